@@ -1,0 +1,23 @@
+// Composing outgoing mail and queueing it in the send folder.
+#pragma once
+
+#include <cstddef>
+
+// S: asks for recipient and subject, then composes.
+void send_new_message(const char* mailbox_name, const char* sender_text);
+
+// Composes one message in the editor and, once confirmed, appends it to the
+// queue file under the renaming hand-over.
+void compose_and_queue(const char* address_text, const char* mailbox_name,
+                       const char* sender_text, const char* subject);
+
+// The angle part of text, else its first word (out: 160 bytes).
+void extract_address(const char* text, char* out);
+
+// Lines of the quote file up to the first empty one, plus one; -1 without it.
+int count_quote_lines();
+
+// Formats the EDITPAR template with count into out (20 bytes, cut to 19).
+// Accepts only one integer conversion with flags and width, and "%%".
+// False when the template is refused.
+bool format_editpar(const char* templ, int count, char* out, size_t outsize);

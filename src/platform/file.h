@@ -1,0 +1,66 @@
+// Files in DOS text and binary mode.
+//
+// Binary mode passes bytes unchanged. Text mode, on reading, drops a carriage
+// return that stands before a line feed and ends the file at a Ctrl-Z byte;
+// on writing, turns each line feed into carriage return and line feed.
+// Opening a folder as a file fails (EISDIR), as on DOS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+struct dos_file {
+    FILE* fp = nullptr;
+    bool text = false;
+    bool at_end = false;   // text mode met Ctrl-Z
+    pid_t child = -1;      // print spooler fed through fp (W to PRN)
+};
+
+enum open_flags : unsigned {
+    OPEN_DEFAULT = 0,
+    // Never follow a symbolic link at the path itself: for working files in
+    // a folder others may write to.
+    OPEN_NOFOLLOW = 1u << 0,
+};
+
+// mode as for fopen: "r", "w", "a", "r+", "w+", "a+", with 'b' for binary;
+// without 'b' the file is in text mode. "w" creates or empties. Returns
+// false with errno set; f is then closed.
+bool dos_open(dos_file& f, const char* dos_path, const char* mode,
+              unsigned flags = OPEN_DEFAULT);
+
+// Opens the target of W for writing in text mode: NUL, CON, PRN, LPT1-LPT3
+// (any case, a trailing colon allowed) are devices; anything else is a file,
+// created or emptied.
+bool dos_open_target(dos_file& f, const char* name);
+
+// Closes f; false with errno when the close (or, for a device, the print
+// spooler) failed. Safe on a closed file.
+bool dos_close(dos_file& f);
+
+bool dos_is_open(const dos_file& f);
+
+// Reads one piece: at most limit bytes, stopping after a line feed. buf must
+// hold limit + 1 bytes; the piece is NUL-terminated, but may itself hold NUL
+// bytes, so the length is the result. 0 at end of file or on error.
+size_t dos_read_piece(dos_file& f, char* buf, size_t limit);
+
+// True when a read has failed (not merely reached the end).
+bool dos_read_failed(const dos_file& f);
+
+// Writes len bytes (text mode turns each line feed into CR LF). False with
+// errno on failure.
+bool dos_write(dos_file& f, const char* data, size_t len);
+bool dos_puts(dos_file& f, const char* s);
+
+// Flushes and, for a file, forces the data to the disk. False with errno.
+bool dos_sync(dos_file& f);
+
+// Positions are byte offsets from the start (exact in binary mode).
+bool dos_seek(dos_file& f, int64_t offset);
+bool dos_seek_end(dos_file& f);
+int64_t dos_tell(dos_file& f);
+
+int dos_fd(const dos_file& f);

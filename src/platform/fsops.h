@@ -1,0 +1,14 @@
+// Removing and renaming on DOS paths. All return 0 on success, -1 with errno.
+#pragma once
+
+int dos_remove(const char* dos_path);
+
+// A DOS rename: fails (EEXIST) when the target exists, never replaces.
+int dos_rename(const char* from, const char* to);
+
+// Replaces to with from in one step (the expunge's write-temp, rename over),
+// then forces the folder entry to the disk.
+int dos_replace(const char* from, const char* to);
+
+// Forces the entries of the folder that holds dos_path to the disk.
+int dos_sync_folder(const char* dos_path);

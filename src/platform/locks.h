@@ -1,0 +1,32 @@
+// Locks shared with the mail host's delivery agent.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/file.h"
+
+// Bounded waits; a lock that cannot be had in this time is given up.
+constexpr int LOCK_WAIT_SECONDS = 30;
+// A dotlock older than this whose fcntl lock is free is stale.
+constexpr int DOTLOCK_STALE_SECONDS = 300;
+
+struct dotlock {
+    char path[4096] = {0};  // host path of "<file>.lock"; empty when not held
+};
+
+// Creates "<host_path>.lock" the NFS-safe way (a unique file, link(), then
+// check the link count), retrying up to wait_seconds; breaks a stale one.
+// False with errno when it cannot be had.
+bool dotlock_acquire(dotlock& lock, const char* host_file_path,
+                     int wait_seconds = LOCK_WAIT_SECONDS);
+void dotlock_release(dotlock& lock);
+
+// Takes an fcntl write lock on the whole open file, retrying up to
+// wait_seconds. False with errno when it cannot be had.
+bool write_lock(const dos_file& f, int wait_seconds = LOCK_WAIT_SECONDS);
+
+// Opens dos_path with mode and takes the fcntl write lock; if the file at the
+// path was replaced while waiting (another run's rewrite), opens it again.
+// False with errno on failure. The lock lasts until f is closed.
+bool open_locked(dos_file& f, const char* dos_path, const char* mode,
+                 int wait_seconds = LOCK_WAIT_SECONDS);

@@ -1,0 +1,75 @@
+#include "startup/driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/records.h"
+#include "common/text.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "reader/loop.h"
+#include "startup/identity.h"
+#include "startup/mailbox.h"
+#include "startup/merge.h"
+#include "store/expunge.h"
+#include "store/listing.h"
+#include "store/paths.h"
+
+namespace {
+
+constexpr const char* NO_MAILBOX_NOTICE = "\nNo messages in the mailbox!\n";
+constexpr const char* NO_NEW_MAIL_NOTICE = "\nThere was no new messages!\n";
+
+// Lives for the whole run; too large for a comfortable stack frame.
+message_table table;
+
+}  // namespace
+
+int run_driver(int argc, char** argv)
+{
+    ignore_interrupts();
+
+    user_name[0] = '\0';
+    server_name[0] = '\0';
+    discover_identity(user_name, server_name);
+
+    char mailbox_name[MAILBOX_NAME_SIZE] = {0};
+    discover_mailbox(mailbox_name);
+
+    if (user_name[0] == '\0')
+        copy_cut(user_name, sizeof user_name, mailbox_name);
+    if (mailbox_name[0] == '\0')
+        screen_puts(NO_MAILBOX_NOTICE);
+
+    mail_offset new_mail_offset = merge_new_mail(mailbox_name);
+
+    char saved_path[PATH_BUF];
+    dos_file saved;
+    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name) ||
+        !dos_open(saved, saved_path, "rb"))
+        return 1;
+
+    for (int i = 0; i < TABLE_ENTRIES; i++)
+        table.keep_flags[i] = 1;
+    table.list_mode = LIST_NEW;
+
+    int count = index_and_list(saved, table.message_offsets, new_mail_offset,
+                               table.keep_flags);
+    if (count > 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "\a\nYou have %d new messages!\n", count);
+        screen_puts(line);
+    }
+    if (count == 0 && argc > 1 && (argv[1][0] == 'n' || argv[1][0] == 'N')) {
+        screen_puts(NO_NEW_MAIL_NOTICE);
+        dos_close(saved);
+        return 0;
+    }
+
+    reader_loop(saved, table, count, new_mail_offset, mailbox_name);
+
+    dos_close(saved);
+    if (table.list_mode == LIST_ALL)
+        expunge_deleted(table.message_offsets, table.keep_flags, mailbox_name);
+    return 0;
+}

@@ -1,0 +1,193 @@
+#include "e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+std::string slurp(const std::string& host_path)
+{
+    std::ifstream in(host_path, std::ios::binary);
+    if (!in)
+        return "";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+static void spit(const std::string& host_path, const std::string& bytes)
+{
+    fs::create_directories(fs::path(host_path).parent_path());
+    std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << host_path;
+}
+
+drive::drive()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/mdmail-e2e-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root = buf.data();
+    drive_dir = root + "/drive";
+    tmp = root + "/tmp";
+    cwd = root + "/cwd";
+    bin = root + "/bin";
+    for (const auto& d : {drive_dir, drive_dir + "/PCSAVED", drive_dir + "/PCSEND", tmp, cwd, bin})
+        fs::create_directories(d);
+    env["MAIL_DRIVE"] = drive_dir;
+    env["TMP"] = tmp;
+    env["PATH"] = bin + ":/usr/bin:/bin";
+    env["HOME"] = root;
+    env["USERID"] = "joe";
+    env["DOMAIN"] = "example.org";
+}
+
+drive::~drive()
+{
+    if (std::getenv("MDMAIL_KEEP"))
+        return;
+    std::error_code ec;
+    // A test may have left a folder without write or search rights.
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root, ec);
+}
+
+std::string drive::path(const std::string& rel) const { return root + "/" + rel; }
+void drive::write(const std::string& rel, const std::string& bytes) const { spit(path(rel), bytes); }
+
+std::string drive::read(const std::string& rel) const
+{
+    EXPECT_TRUE(exists(rel)) << rel << " is missing";
+    return slurp(path(rel));
+}
+
+bool drive::exists(const std::string& rel) const
+{
+    struct stat st;
+    return lstat(path(rel).c_str(), &st) == 0;
+}
+
+void drive::mkdir(const std::string& rel) const { fs::create_directories(path(rel)); }
+
+void drive::script(const std::string& name, const std::string& body) const
+{
+    spit(bin + "/" + name, body);
+    ::chmod((bin + "/" + name).c_str(), 0755);
+}
+
+void drive::fake_net(const std::string& user, const std::string& server) const
+{
+    script("net", "#!/bin/sh\n"
+                  "printf 'You are logged in as \\033[1m%s\\033[0m\\n' '" + user + "'\n"
+                  "printf 'The authentication server is \\033[1m%s\\033[0m\\n' '" + server + "'\n");
+}
+
+void drive::spool(const std::string& name, const std::string& bytes) const { write("drive/" + name, bytes); }
+void drive::saved(const std::string& name, const std::string& bytes) const { write("drive/PCSAVED/" + name, bytes); }
+
+int drive::start(const std::string& keyboard, const std::vector<std::string>& args) const
+{
+    spit(path("stdin"), keyboard);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env)
+        if (v)
+            envs.push_back(k + "=" + *v);
+    std::vector<char*> envp;
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{MDMAIL_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int i = open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+run_result drive::run(const std::string& keyboard, const std::vector<std::string>& args, int timeout_s) const
+{
+    pid_t pid = start(keyboard, args);
+    run_result r;
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        pid_t w = waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "mdmail did not end within " << timeout_s << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(path("stdout"));
+    r.err = slurp(path("stderr"));
+    return r;
+}
+
+std::string from_clear(const std::string& out)
+{
+    auto at = out.find("\033[2J");
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+std::string source_dir() { return MDMAIL_SOURCE_DIR; }
+
+std::vector<std::string> corpus_files()
+{
+    std::vector<std::string> names;
+    fs::path base = fs::path(source_dir()) / "tests" / "corpus";
+    for (const auto& e : fs::recursive_directory_iterator(base))
+        if (e.is_regular_file() && e.path().filename() != "SOURCES.txt")
+            names.push_back(fs::relative(e.path(), source_dir()).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace e2e
