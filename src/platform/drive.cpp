@@ -1,6 +1,75 @@
 #include "platform/drive.h"
 
-// Placeholder until the platform lands.
 #include <cerrno>
-bool host_path(const char*, char* out, size_t) { out[0] = '\0'; errno = ENOENT; return false; }
-bool has_drive(const char*) { return false; }
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* MAIL_DRIVE_VARIABLE = "MAIL_DRIVE";
+
+bool is_mail_drive(const char* p)
+{
+    return (p[0] == 'M' || p[0] == 'm') && p[1] == ':';
+}
+
+// Appends src to out at *len, backslashes as slashes; false when it does
+// not fit (room is kept for the terminating NUL).
+bool append_translated(char* out, size_t outsize, size_t* len, const char* src)
+{
+    for (; *src != '\0'; ++src) {
+        if (*len + 1 >= outsize)
+            return false;
+        out[(*len)++] = *src == '\\' ? '/' : *src;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool host_path(const char* dos_path, char* out, size_t outsize)
+{
+    if (outsize == 0) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out[0] = '\0';
+    size_t len = 0;
+    const char* rest = dos_path;
+    if (is_mail_drive(dos_path)) {
+        const char* drive = std::getenv(MAIL_DRIVE_VARIABLE);
+        // An empty value would put M: at the host's root: treat it as unmapped.
+        if (drive == nullptr || drive[0] == '\0') {
+            errno = ENOENT;
+            return false;
+        }
+        if (!append_translated(out, outsize, &len, drive)) {
+            out[0] = '\0';
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        rest = dos_path + 2;
+        // "M:name" is relative to the drive's root, which is its only folder.
+        if (rest[0] != '\0' && rest[0] != '\\' && rest[0] != '/' && out[len - 1] != '/') {
+            if (!append_translated(out, outsize, &len, "/")) {
+                out[0] = '\0';
+                errno = ENAMETOOLONG;
+                return false;
+            }
+        }
+    }
+    if (!append_translated(out, outsize, &len, rest)) {
+        out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out[len] = '\0';
+    return true;
+}
+
+bool has_drive(const char* dos_path)
+{
+    char c = dos_path[0];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return letter && dos_path[1] == ':';
+}

@@ -1,17 +1,265 @@
 #include "platform/file.h"
 
-// Placeholder until the platform lands.
 #include <cerrno>
-bool dos_open(dos_file&, const char*, const char*, unsigned) { errno = ENOENT; return false; }
-bool dos_open_target(dos_file&, const char*) { errno = ENOENT; return false; }
-bool dos_close(dos_file&) { return true; }
-bool dos_is_open(const dos_file& f) { return f.fp != nullptr; }
-size_t dos_read_piece(dos_file&, char* buf, size_t) { buf[0] = '\0'; return 0; }
-bool dos_read_failed(const dos_file&) { return false; }
-bool dos_write(dos_file&, const char*, size_t) { return false; }
-bool dos_puts(dos_file&, const char*) { return false; }
-bool dos_sync(dos_file&) { return false; }
-bool dos_seek(dos_file&, int64_t) { return false; }
-bool dos_seek_end(dos_file&) { return false; }
-int64_t dos_tell(dos_file&) { return -1; }
-int dos_fd(const dos_file&) { return -1; }
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/records.h"
+#include "platform/drive.h"
+
+namespace {
+
+constexpr int CTRL_Z = 0x1A;
+
+struct parsed_mode {
+    int flags;
+    bool text;
+};
+
+// Accepts the fopen modes: r, w or a, then any of '+' and 'b'.
+bool parse_mode(const char* mode, parsed_mode* out)
+{
+    bool plus = false, binary = false;
+    for (const char* p = mode + 1; *p != '\0'; ++p) {
+        if (*p == '+' && !plus)
+            plus = true;
+        else if (*p == 'b' && !binary)
+            binary = true;
+        else
+            return false;
+    }
+    int access = plus ? O_RDWR : O_WRONLY;
+    switch (mode[0]) {
+    case 'r': out->flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': out->flags = access | O_CREAT | O_TRUNC; break;
+    case 'a': out->flags = access | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    out->text = !binary;
+    return true;
+}
+
+void clear(dos_file& f)
+{
+    f.fp = nullptr;
+    f.text = false;
+    f.at_end = false;
+    f.child = -1;
+}
+
+}  // namespace
+
+bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
+{
+    dos_close(f);
+    parsed_mode pm;
+    if (mode == nullptr || !parse_mode(mode, &pm)) {
+        errno = EINVAL;
+        return false;
+    }
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path))
+        return false;
+    // Non-blocking only for the open itself: a FIFO in place of a file must
+    // not hang the program; it is refused below.
+    int oflags = pm.flags | O_CLOEXEC | O_NONBLOCK;
+    if (flags & OPEN_NOFOLLOW)
+        oflags |= O_NOFOLLOW;
+    int fd = ::open(path, oflags, 0666);
+    if (fd < 0)
+        return false;
+    // POSIX opens a folder for reading; DOS does not.
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = ENODEV;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    FILE* fp = ::fdopen(fd, mode);
+    if (fp == nullptr) {
+        err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    f.fp = fp;
+    f.text = pm.text;
+    f.at_end = false;
+    f.child = -1;
+    return true;
+}
+
+bool dos_open_target(dos_file& f, const char* name)
+{
+    return dos_open(f, name, "w");
+}
+
+bool dos_close(dos_file& f)
+{
+    if (f.fp == nullptr) {
+        clear(f);
+        return true;
+    }
+    bool ok = true;
+    int err = 0;
+    if (f.fp == stdout) {
+        if (std::fflush(stdout) != 0) {
+            ok = false;
+            err = errno;
+        }
+    } else if (std::fclose(f.fp) != 0) {
+        ok = false;
+        err = errno;
+    }
+    clear(f);
+    if (!ok)
+        errno = err;
+    return ok;
+}
+
+bool dos_is_open(const dos_file& f)
+{
+    return f.fp != nullptr;
+}
+
+size_t dos_read_piece(dos_file& f, char* buf, size_t limit)
+{
+    size_t n = 0;
+    if (f.fp == nullptr || f.at_end) {
+        buf[0] = '\0';
+        return 0;
+    }
+    FILE* fp = f.fp;
+    while (n < limit) {
+        int c = getc_unlocked(fp);
+        if (c == EOF)
+            break;
+        if (f.text) {
+            if (c == CTRL_Z) {
+                f.at_end = true;
+                break;
+            }
+            if (c == '\r') {
+                int next = getc_unlocked(fp);
+                if (next == '\n')
+                    c = '\n';
+                else if (next != EOF)
+                    ungetc(next, fp);
+            }
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+bool dos_read_failed(const dos_file& f)
+{
+    return f.fp != nullptr && std::ferror(f.fp) != 0;
+}
+
+bool dos_write(dos_file& f, const char* data, size_t len)
+{
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (!f.text) {
+        if (len > 0 && std::fwrite(data, 1, len, f.fp) != len)
+            return false;
+        return true;
+    }
+    const char* p = data;
+    const char* end = data + len;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        size_t run = static_cast<size_t>((lf ? lf : end) - p);
+        if (run > 0 && std::fwrite(p, 1, run, f.fp) != run)
+            return false;
+        if (lf == nullptr)
+            break;
+        if (std::fwrite("\r\n", 1, 2, f.fp) != 2)
+            return false;
+        p = lf + 1;
+    }
+    return true;
+}
+
+bool dos_puts(dos_file& f, const char* s)
+{
+    return dos_write(f, s, std::strlen(s));
+}
+
+bool dos_sync(dos_file& f)
+{
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (std::fflush(f.fp) != 0)
+        return false;
+    struct stat st;
+    int fd = fileno(f.fp);
+    if (::fstat(fd, &st) != 0)
+        return false;
+    // Devices and pipes have no disk to force.
+    if (S_ISREG(st.st_mode) && ::fsync(fd) != 0)
+        return false;
+    return true;
+}
+
+bool dos_seek(dos_file& f, int64_t offset)
+{
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (::fseeko(f.fp, static_cast<off_t>(offset), SEEK_SET) != 0)
+        return false;
+    f.at_end = false;
+    return true;
+}
+
+bool dos_seek_end(dos_file& f)
+{
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (::fseeko(f.fp, 0, SEEK_END) != 0)
+        return false;
+    f.at_end = false;
+    return true;
+}
+
+int64_t dos_tell(dos_file& f)
+{
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return static_cast<int64_t>(::ftello(f.fp));
+}
+
+int dos_fd(const dos_file& f)
+{
+    return f.fp == nullptr ? -1 : fileno(f.fp);
+}
