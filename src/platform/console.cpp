@@ -1,9 +1,62 @@
 #include "platform/console.h"
 
-// Placeholder until the platform lands.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-void ignore_interrupts() {}
-void screen_write(const char* data, size_t len) { std::fwrite(data, 1, len, stdout); }
-void screen_puts(const char* s) { screen_write(s, std::strlen(s)); }
-bool read_keyboard_line(char* buf, size_t) { buf[0] = '\0'; return false; }
+#include <unistd.h>
+
+void ignore_interrupts()
+{
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+}
+
+void screen_write(const char* data, size_t len)
+{
+    if (len > 0)
+        std::fwrite(data, 1, len, stdout);
+}
+
+void screen_puts(const char* s)
+{
+    screen_write(s, std::strlen(s));
+}
+
+namespace {
+
+// One byte from the keyboard: 1, or 0 at end of input (a read error, such
+// as no standard input at all, counts as its end).
+int read_key(char* c)
+{
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, c, 1);
+        if (n == 1)
+            return 1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return 0;
+    }
+}
+
+}  // namespace
+
+bool read_keyboard_line(char* buf, size_t bufsize)
+{
+    std::fflush(stdout);
+    size_t n = 0;
+    bool any = false;
+    char c;
+    // Byte by byte, so that nothing past the line feed is taken from the
+    // editor that shares standard input.
+    while (read_key(&c) == 1) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (n + 1 < bufsize)
+            buf[n++] = c;
+    }
+    if (bufsize > 0)
+        buf[n] = '\0';
+    return any;
+}
