@@ -1,7 +1,99 @@
 #include "platform/fsops.h"
 
-// Placeholder until the platform lands.
-int dos_remove(const char*) { return -1; }
-int dos_rename(const char*, const char*) { return -1; }
-int dos_replace(const char*, const char*) { return -1; }
-int dos_sync_folder(const char*) { return -1; }
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/records.h"
+#include "platform/drive.h"
+
+namespace {
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+int rename_noreplace(const char* from, const char* to)
+{
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+#endif
+    // The file system cannot rename without replacing: a new link fails
+    // when the target exists, which is what a DOS rename needs.
+    if (::link(from, to) != 0)
+        return -1;
+    if (::unlink(from) != 0) {
+        int err = errno;
+        ::unlink(to);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int sync_host_folder(const char* host_file)
+{
+    char folder[PATH_BUF];
+    const char* slash = std::strrchr(host_file, '/');
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+    } else {
+        size_t len = slash == host_file ? 1 : static_cast<size_t>(slash - host_file);
+        std::memcpy(folder, host_file, len);
+        folder[len] = '\0';
+    }
+    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // A file system that cannot force a folder to the disk has nothing more to do.
+    if (rc != 0 && err == EINVAL)
+        rc = 0;
+    errno = err;
+    return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int dos_remove(const char* dos_path)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path))
+        return -1;
+    // unlink, not remove: a DOS file deletion never takes a folder.
+    return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int dos_rename(const char* from, const char* to)
+{
+    char host_from[PATH_BUF], host_to[PATH_BUF];
+    if (!host_path(from, host_from, sizeof host_from) || !host_path(to, host_to, sizeof host_to))
+        return -1;
+    return rename_noreplace(host_from, host_to);
+}
+
+int dos_replace(const char* from, const char* to)
+{
+    char host_from[PATH_BUF], host_to[PATH_BUF];
+    if (!host_path(from, host_from, sizeof host_from) || !host_path(to, host_to, sizeof host_to))
+        return -1;
+    if (::rename(host_from, host_to) != 0)
+        return -1;
+    return sync_host_folder(host_to);
+}
+
+int dos_sync_folder(const char* dos_path)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path))
+        return -1;
+    return sync_host_folder(path);
+}
