@@ -1,5 +1,125 @@
 #include "startup/mailbox.h"
 
-// Placeholder until mailbox discovery lands.
-void discover_mailbox(char* mailbox_name) { mailbox_name[0] = '\0'; }
-bool scan_capture(const char*, char*) { return false; }
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/records.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "platform/command.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/fsops.h"
+
+namespace {
+
+constexpr const char* NO_TEMP_MESSAGE = "Any of the environment variables TMP or TEMP is not set!!!\n";
+constexpr const char* CAPTURE_NAME = "\\slask";
+constexpr const char* ROOT_LISTING = "DIR M:\\ > %s";
+constexpr const char* SAVED_LISTING = "DIR M:\\PCSAVED > %s";
+constexpr const char* DIR_MARK = "<DIR>";
+constexpr const char* KAT_MARK = "<KAT>";
+
+// One read of the capture, and the buffer it lands in.
+constexpr size_t CAPTURE_PIECE = 79;
+constexpr size_t CAPTURE_LINE_BUF = 160;
+constexpr size_t WORD_BUF = 80;
+
+// The command line holds a whole capture path, which is never cut.
+constexpr size_t COMMAND_BUF = PATH_BUF + 32;
+
+bool skipped(const char* line)
+{
+    return line[0] == '\0' || line[0] == '\n' || line[0] == ' ';
+}
+
+// Only the blank separates words; a line feed stays part of the word it ends.
+size_t word_end(const char* line, size_t len, size_t from)
+{
+    while (from < len && line[from] != ' ')
+        from++;
+    return from;
+}
+
+bool is_directory_mark(const char* word, size_t len)
+{
+    size_t mark_len = std::strlen(DIR_MARK);
+    return len == mark_len &&
+           (std::memcmp(word, DIR_MARK, mark_len) == 0 || std::memcmp(word, KAT_MARK, mark_len) == 0);
+}
+
+bool list_and_scan(const char* listing_format, const char* capture_path, char* word)
+{
+    char command[COMMAND_BUF];
+    int n = std::snprintf(command, sizeof command, listing_format, capture_path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
+        error_report_errno(capture_path, ENAMETOOLONG);
+        end_run(9);
+    }
+    // Only the capture tells what the listing found.
+    run_command(command);
+    return scan_capture(capture_path, word);
+}
+
+}  // namespace
+
+bool scan_capture(const char* capture_path, char* word)
+{
+    dos_file f;
+    // The temporary folder may be shared: a link planted there is refused.
+    if (!dos_open(f, capture_path, "r", OPEN_NOFOLLOW)) {
+        error_report(capture_path);
+        end_run(9);
+    }
+
+    bool found = false;
+    char line[CAPTURE_LINE_BUF];
+    size_t piece;
+    while (!found && (piece = dos_read_piece(f, line, CAPTURE_PIECE)) > 0) {
+        if (skipped(line))
+            continue;
+        // A NUL byte ends the line's text.
+        size_t len = strnlen(line, piece);
+        size_t end1 = word_end(line, len, 0);
+        size_t start2 = end1;
+        while (start2 < len && line[start2] == ' ')
+            start2++;
+        size_t end2 = word_end(line, len, start2);
+        if (is_directory_mark(line + start2, end2 - start2))
+            continue;
+        size_t n = end1 < WORD_BUF - 1 ? end1 : WORD_BUF - 1;
+        std::memcpy(word, line, n);
+        word[n] = '\0';
+        found = true;
+    }
+    if (!found && dos_read_failed(f))
+        error_report(capture_path);
+    dos_close(f);
+    dos_remove(capture_path);
+    return found;
+}
+
+void discover_mailbox(char* mailbox_name)
+{
+    mailbox_name[0] = '\0';
+    const char* temp_dir = std::getenv("TMP");
+    if (!temp_dir)
+        temp_dir = std::getenv("TEMP");
+    if (!temp_dir) {
+        screen_puts(NO_TEMP_MESSAGE);
+        end_run(9);
+    }
+
+    char capture_path[PATH_BUF];
+    if (!join_path(capture_path, sizeof capture_path, temp_dir, CAPTURE_NAME)) {
+        error_report(temp_dir);
+        end_run(9);
+    }
+
+    char word[WORD_BUF];
+    if (list_and_scan(ROOT_LISTING, capture_path, word) ||
+        list_and_scan(SAVED_LISTING, capture_path, word))
+        copy_cut(mailbox_name, MAILBOX_NAME_MAX + 1, word);
+}
