@@ -1,5 +1,156 @@
 #include "reader/display.h"
 
-// Placeholder until the display lands.
-void display_message(dos_file&, mail_offset, reply_capture&) {}
-void capture_headers(const char*, reply_capture&) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/report.h"
+#include "common/text.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr const char* CLEAR_SCREEN = "\033[2J\033[H";
+constexpr const char* PAGE_PROMPT = "\033[1mPress <RETURN>\033[0m";
+constexpr const char* QUOTE_MARK = "> ";
+constexpr const char* QUOTE_LOST_NOTE = " (R and W will not have this message)";
+constexpr const char* MAILBOX_READ_FAILED =
+    "saved mailbox: the message could not be read to its end";
+
+// Message lines come in pieces of at most this many bytes.
+constexpr size_t PIECE_LIMIT = 157;
+constexpr size_t PIECE_BUF = 160;
+// A page holds this many shown pieces; the prompt follows the next one.
+constexpr int PAGE_LINES = 20;
+constexpr size_t ANSWER_BUF = 160;
+
+bool begins_with_separator(const char* piece, size_t len)
+{
+    return len >= 5 && std::memcmp(piece, "From ", 5) == 0;
+}
+
+// Only these first bytes make a line worth showing: a form feed, an escape
+// or a carriage return at the start would upset the screen.
+bool shows(const char* piece)
+{
+    unsigned char first = static_cast<unsigned char>(piece[0]);
+    return first >= 32 || first == '\n' || first == '\t';
+}
+
+// The text after prefix, with spaces skipped when asked.
+const char* value_after(const char* piece, size_t prefix_len, bool skip_spaces)
+{
+    const char* v = piece + prefix_len;
+    if (skip_spaces)
+        while (*v == ' ')
+            v++;
+    return v;
+}
+
+// Keeps the quote file's state for one display: one line goes to the error
+// output at the first failure, and nothing more is tried after it.
+struct quote_writer {
+    dos_file file;
+    bool failed = false;
+
+    void fail(int err)
+    {
+        if (failed)
+            return;
+        failed = true;
+        char line[256];
+        std::snprintf(line, sizeof line, "%s: %s%s", quote_file, std::strerror(err),
+                      QUOTE_LOST_NOTE);
+        error_line(line);
+    }
+
+    void open()
+    {
+        if (!dos_open(file, quote_file, "w"))
+            fail(errno);
+    }
+
+    // "> " and the piece with every control byte as a space, then the line end.
+    void quote(char* piece, size_t len)
+    {
+        if (failed)
+            return;
+        for (size_t i = 0; i < len; i++)
+            if (static_cast<unsigned char>(piece[i]) < 32)
+                piece[i] = ' ';
+        if (!dos_write(file, QUOTE_MARK, 2) || !dos_write(file, piece, len) ||
+            !dos_write(file, "\n", 1))
+            fail(errno);
+    }
+
+    void close()
+    {
+        if (!dos_is_open(file))
+            return;
+        if (!dos_close(file))
+            fail(errno);
+    }
+};
+
+}  // namespace
+
+void capture_headers(const char* piece, reply_capture& capture)
+{
+    if (prefix_compare("Reply-To:", piece) == 0) {
+        copy_cut(capture.reply_address, sizeof capture.reply_address,
+                 value_after(piece, 9, true));
+    } else if (prefix_compare("From:", piece) == 0) {
+        if (capture.reply_address[0] == '\0')
+            copy_cut(capture.reply_address, sizeof capture.reply_address,
+                     value_after(piece, 5, true));
+    } else if (prefix_compare("To:", piece) == 0) {
+        copy_cut(capture.sender_text, sizeof capture.sender_text, value_after(piece, 3, true));
+    } else if (prefix_compare("Subject:", piece) == 0) {
+        copy_cut(capture.reply_subject, sizeof capture.reply_subject,
+                 value_after(piece, 8, false));
+    }
+}
+
+void display_message(dos_file& saved, mail_offset offset, reply_capture& capture)
+{
+    char piece[PIECE_BUF];
+    char answer[ANSWER_BUF];
+
+    screen_puts(CLEAR_SCREEN);
+    // A failed seek would show whatever lies at the old position.
+    size_t len = 0;
+    bool seek_ok = dos_seek(saved, offset);
+    if (seek_ok)
+        len = dos_read_piece(saved, piece, PIECE_LIMIT);
+
+    quote_writer quote;
+    quote.open();
+
+    capture.reply_subject[0] = '\0';
+    bool showing = true;
+    int shown = 0;
+
+    while (len > 0) {
+        if (showing && shows(piece)) {
+            screen_write(piece, len);
+            quote.quote(piece, len);
+            shown++;
+        }
+        if (shown > PAGE_LINES) {
+            screen_puts(PAGE_PROMPT);
+            if (!read_keyboard_line(answer, sizeof answer))
+                answer[0] = '\0';
+            shown = 0;
+            if (answer[0] == 'q' || answer[0] == 'Q')
+                showing = false;
+        }
+        len = dos_read_piece(saved, piece, PIECE_LIMIT);
+        if (len == 0 || begins_with_separator(piece, len))
+            break;
+        capture_headers(piece, capture);
+    }
+
+    if (!seek_ok || dos_read_failed(saved))
+        error_line(MAILBOX_READ_FAILED);
+    quote.close();
+}

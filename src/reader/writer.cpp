@@ -1,4 +1,61 @@
 #include "reader/writer.h"
 
-// Placeholder until W lands.
-void write_message_to(const char*) {}
+#include <cerrno>
+
+#include "common/report.h"
+#include "platform/file.h"
+#include "reader/display.h"
+
+namespace {
+
+// Quote lines are at most 160 bytes with their line feed; a larger buffer
+// takes a line the user made longer in the editor in few pieces.
+constexpr size_t LINE_BUF = 2048;
+constexpr size_t QUOTE_MARK_LEN = 2;
+
+}  // namespace
+
+void write_message_to(const char* name)
+{
+    dos_file quote;
+    if (!dos_open(quote, quote_file, "r")) {
+        error_report(quote_file);
+        return;
+    }
+    dos_file target;
+    if (!dos_open_target(target, name)) {
+        error_report(name);
+        dos_close(quote);
+        return;
+    }
+
+    char piece[LINE_BUF];
+    bool line_start = true;
+    bool write_failed = false;
+    int write_errno = 0;
+    size_t len;
+    while ((len = dos_read_piece(quote, piece, LINE_BUF - 1)) > 0) {
+        // Only the first piece of a line carries the quote mark.
+        size_t skip = line_start ? QUOTE_MARK_LEN : 0;
+        line_start = piece[len - 1] == '\n';
+        if (len <= skip)
+            continue;
+        if (!dos_write(target, piece + skip, len - skip)) {
+            write_failed = true;
+            write_errno = errno;
+            break;
+        }
+    }
+    bool read_failed = !write_failed && dos_read_failed(quote);
+    int read_errno = errno;
+
+    if (!dos_close(target) && !write_failed) {
+        write_failed = true;
+        write_errno = errno;
+    }
+    if (write_failed)
+        error_report_errno(name, write_errno);
+    if (read_failed)
+        error_report_errno(quote_file, read_errno != 0 ? read_errno : EIO);
+    dos_close(quote);
+}
