@@ -1,8 +1,416 @@
 #include "outgoing/compose.h"
 
-// Placeholder until composing lands.
-void send_new_message(const char*, const char*) {}
-void compose_and_queue(const char*, const char*, const char*, const char*) {}
-void extract_address(const char*, char* out) { out[0] = '\0'; }
-int count_quote_lines() { return -1; }
-bool format_editpar(const char*, int, char* out, size_t) { out[0] = '\0'; return false; }
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdio_ext.h>
+
+#include "common/records.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "platform/command.h"
+#include "platform/console.h"
+#include "platform/drive.h"
+#include "platform/file.h"
+#include "platform/fsops.h"
+#include "reader/display.h"
+#include "store/paths.h"
+
+namespace {
+
+constexpr const char* TO_PROMPT = "To      : ";
+constexpr const char* SUBJECT_PROMPT = "Subject : ";
+constexpr const char* NO_ADDRESS_NOTICE = "\nCannot solve return address!!!\n";
+constexpr const char* NOT_SENT_NOTICE = "\n\nThe message was not sent!\n";
+constexpr const char* NO_EDITPAR_NOTICE = "The environment variable EDITPAR is not set!\n";
+constexpr const char* NO_EDITOR_NOTICE =
+    "The environment variable EDITOR was not set! - Using EDLIN!\n";
+constexpr const char* SEND_QUESTION = "Do you want to send this message? (Y/N) ";
+// EDITPAR is handed to no formatter as it stands: anything but one integer
+// conversion could read arguments that are not there.
+constexpr const char* EDITPAR_IGNORED =
+    "EDITPAR: not a template with one %d conversion, ignored";
+
+constexpr const char* FALLBACK_EDITOR = "edlin";
+
+constexpr size_t TO_LINE_SIZE = 160;
+constexpr size_t SUBJECT_LINE_SIZE = 120;
+constexpr size_t ANSWER_SIZE = 20;
+constexpr size_t ADDRESS_SIZE = 160;
+constexpr size_t ADDRESS_MAX = ADDRESS_SIZE - 1;
+constexpr size_t LINE_PARAM_SIZE = 20;
+constexpr size_t QUOTE_PIECE = 157;
+constexpr size_t TEMP_NAME_SIZE = 9;
+
+// '0' and the last seven hex digits of the clock: eight characters that the
+// host never takes for a mailbox's queue file.
+void make_temp_name(char* out)
+{
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%08lx",
+                  static_cast<unsigned long>(std::time(nullptr)));
+    size_t len = std::strlen(hex);
+    out[0] = '0';
+    std::memcpy(out + 1, hex + len - 7, 7);
+    out[8] = '\0';
+}
+
+// Starts the editor on the quote file and waits; its result as run_program
+// gives it.
+int run_editor(int count)
+{
+    const char* editpar = std::getenv("EDITPAR");
+    const char* editor = std::getenv("EDITOR");
+    char quote_arg[] = "msgtmp";
+    char line_param[LINE_PARAM_SIZE];
+
+    if (!editor) {
+        screen_puts(NO_EDITOR_NOTICE);
+        char name[] = "edlin";
+        char* argv[] = {name, quote_arg, nullptr};
+        return run_program(FALLBACK_EDITOR, argv);
+    }
+
+    char* editor_arg = const_cast<char*>(editor);
+    if (!editpar)
+        screen_puts(NO_EDITPAR_NOTICE);
+    if (editpar && count > 0) {
+        if (format_editpar(editpar, count, line_param, sizeof line_param)) {
+            char* argv[] = {editor_arg, line_param, quote_arg, nullptr};
+            return run_program(editor, argv);
+        }
+        error_line(EDITPAR_IGNORED);
+    }
+    char* argv[] = {editor_arg, quote_arg, nullptr};
+    return run_program(editor, argv);
+}
+
+// Asks until the answer begins with y or n; the end of input is a no.
+bool confirmed()
+{
+    char answer[ANSWER_SIZE] = "";
+    for (;;) {
+        if (answer[0] == 'y' || answer[0] == 'Y')
+            return true;
+        screen_puts(SEND_QUESTION);
+        if (!read_keyboard_line(answer, sizeof answer))
+            return false;
+        if (answer[0] == 'n' || answer[0] == 'N')
+            return false;
+    }
+}
+
+// The queue file while it is held under the temporary name.
+struct queue_hold {
+    char temp_path[PATH_BUF];
+    char queue_path[PATH_BUF];
+    dos_file file;
+    mail_offset start = 0;  // its length before this message
+};
+
+// Cuts the queue file back to its length before this message, so a failed
+// message leaves nothing of itself behind and loses nothing queued earlier.
+void cut_back(queue_hold& q)
+{
+    if (dos_is_open(q.file)) {
+        // Bytes that failed to reach the file must not follow at the close.
+        if (q.file.fp)
+            __fpurge(q.file.fp);
+        int fd = dos_fd(q.file);
+        if (fd >= 0 && ftruncate(fd, q.start) == 0 && fsync(fd) == 0) {
+        }
+        dos_close(q.file);
+        return;
+    }
+    char host[PATH_BUF];
+    if (host_path(q.temp_path, host, sizeof host) && truncate(host, q.start) == 0) {
+    }
+}
+
+// Ends the run after a failure once the queue file is held: it goes back
+// under its own name, as it was, for the host to collect.
+[[noreturn]] void fail_held(queue_hold& q, const char* name, int err)
+{
+    cut_back(q);
+    int rename_err = dos_rename(q.temp_path, q.queue_path) == 0 ? 0 : errno;
+    error_report_errno(name, err);
+    if (rename_err != 0)
+        error_report_errno(q.temp_path, rename_err);
+    end_run(9);
+}
+
+void put(queue_hold& q, const char* data, size_t len)
+{
+    if (!dos_write(q.file, data, len))
+        fail_held(q, q.temp_path, errno);
+}
+
+void put_text(queue_hold& q, const char* s) { put(q, s, std::strlen(s)); }
+
+// One body line: control bytes as spaces, and a mark before a piece the
+// host would take for a header line.
+void put_body_piece(queue_hold& q, char* piece, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(piece[i]) < 0x20)
+            piece[i] = ' ';
+    if (prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0)
+        put(q, "_", 1);
+    put(q, piece, len);
+    put(q, "\n", 1);
+}
+
+void write_message(queue_hold& q, const char* address, const char* sender_text,
+                   const char* subject)
+{
+    put_text(q, "To: ");
+    put_text(q, address);
+    put_text(q, "\n");
+    if (sender_text[0] != '\0') {
+        put_text(q, "From: ");
+        put_text(q, user_name);
+        put_text(q, "\n");
+    }
+    if (subject[0] != '\0') {
+        put_text(q, "Subject: ");
+        put_text(q, subject);
+        put_text(q, "\n\n");
+    }
+
+    dos_file quote;
+    if (!dos_open(quote, quote_file, "r"))
+        fail_held(q, quote_file, errno);
+    char piece[QUOTE_PIECE + 1];
+    size_t len;
+    while ((len = dos_read_piece(quote, piece, QUOTE_PIECE)) > 0)
+        put_body_piece(q, piece, len);
+    if (dos_read_failed(quote)) {
+        int err = errno;
+        dos_close(quote);
+        fail_held(q, quote_file, err);
+    }
+    dos_close(quote);
+
+    // The host may collect the file as soon as it is back under its name.
+    if (!dos_sync(q.file))
+        fail_held(q, q.temp_path, errno);
+    if (!dos_close(q.file))
+        fail_held(q, q.temp_path, errno);
+    dos_remove(quote_file);
+}
+
+}  // namespace
+
+void send_new_message(const char* mailbox_name, const char* sender_text)
+{
+    dos_remove(quote_file);
+
+    char to_line[TO_LINE_SIZE];
+    screen_puts(TO_PROMPT);
+    if (!read_keyboard_line(to_line, sizeof to_line) || to_line[0] == '\0')
+        return;
+
+    char subject_line[SUBJECT_LINE_SIZE];
+    screen_puts(SUBJECT_PROMPT);
+    if (!read_keyboard_line(subject_line, sizeof subject_line))
+        return;
+
+    compose_and_queue(to_line, mailbox_name, sender_text, subject_line);
+}
+
+void compose_and_queue(const char* address_text, const char* mailbox_name,
+                       const char* sender_text, const char* subject)
+{
+    char address[ADDRESS_SIZE];
+    extract_address(address_text, address);
+    if (address[0] == '\0') {
+        screen_puts(NO_ADDRESS_NOTICE);
+        return;
+    }
+
+    char temp_name[TEMP_NAME_SIZE];
+    make_temp_name(temp_name);
+    int count = count_quote_lines();
+
+    queue_hold q;
+    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name)) {
+        error_report(mailbox_name);
+        end_run(9);
+    }
+    join_path(q.temp_path, sizeof q.temp_path, send_folder, temp_name);
+
+    bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
+    if (!dos_open(q.file, q.temp_path, "a+b")) {
+        int err = errno;
+        if (moved && dos_rename(q.temp_path, q.queue_path) != 0)
+            error_report(q.temp_path);
+        error_report_errno(q.temp_path, err);
+        end_run(9);
+    }
+    struct stat st;
+    if (fstat(dos_fd(q.file), &st) != 0)
+        fail_held(q, q.temp_path, errno);
+    q.start = st.st_size;
+
+    if (run_editor(count) > 0) {
+        screen_puts(NOT_SENT_NOTICE);
+        dos_close(q.file);
+    } else if (!confirmed()) {
+        dos_close(q.file);
+    } else {
+        write_message(q, address, sender_text, subject);
+    }
+
+    if (dos_rename(q.temp_path, q.queue_path) != 0) {
+        error_report(q.temp_path);
+        end_run(9);
+    }
+}
+
+void extract_address(const char* text, char* out)
+{
+    char angle[ADDRESS_SIZE];
+    size_t angle_len = 0;
+    char word[ADDRESS_SIZE];
+    size_t word_len = 0;
+    bool in_angle = false;
+    enum { BEFORE_WORD, IN_WORD, AFTER_WORD } state = BEFORE_WORD;
+
+    for (const char* p = text; *p != '\0'; p++) {
+        char c = *p == '\n' ? ' ' : *p;
+
+        if (c == '>')
+            in_angle = false;
+        if (in_angle && angle_len < ADDRESS_MAX)
+            angle[angle_len++] = c;
+        if (c == '<')
+            in_angle = true;
+
+        if (state == BEFORE_WORD && c != ' ')
+            state = IN_WORD;
+        else if (state == IN_WORD && c == ' ')
+            state = AFTER_WORD;
+        if (state == IN_WORD && word_len < ADDRESS_MAX)
+            word[word_len++] = c;
+    }
+
+    if (angle_len > 0) {
+        std::memcpy(out, angle, angle_len);
+        out[angle_len] = '\0';
+    } else {
+        std::memcpy(out, word, word_len);
+        out[word_len] = '\0';
+    }
+}
+
+int count_quote_lines()
+{
+    dos_file f;
+    if (!dos_open(f, quote_file, "rb"))
+        return -1;
+    char piece[QUOTE_PIECE + 1];
+    int count = 0;
+    for (;;) {
+        size_t len = dos_read_piece(f, piece, QUOTE_PIECE);
+        count++;
+        if (len == 0 || piece[0] == '\n')
+            break;
+    }
+    dos_close(f);
+    return count;
+}
+
+namespace {
+
+// Appends c to out unless it is full; the result is cut, never overrun.
+void append_cut(char* out, size_t outsize, size_t& len, char c)
+{
+    if (len + 1 < outsize)
+        out[len++] = c;
+}
+
+}  // namespace
+
+bool format_editpar(const char* templ, int count, char* out, size_t outsize)
+{
+    if (outsize == 0)
+        return false;
+    out[0] = '\0';
+
+    // First pass: the template must hold exactly one conversion.
+    int conversions = 0;
+    for (const char* p = templ; *p != '\0'; p++) {
+        if (*p != '%')
+            continue;
+        p++;
+        if (*p == '%')
+            continue;
+        while (*p != '\0' && std::strchr("-+ 0#", *p))
+            p++;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (*p != 'd' && *p != 'i')
+            return false;
+        conversions++;
+    }
+    if (conversions != 1)
+        return false;
+
+    // Second pass: the text, with the count put in as %d would.
+    size_t len = 0;
+    for (const char* p = templ; *p != '\0'; p++) {
+        if (*p != '%') {
+            append_cut(out, outsize, len, *p);
+            continue;
+        }
+        p++;
+        if (*p == '%') {
+            append_cut(out, outsize, len, '%');
+            continue;
+        }
+        bool left = false, zero = false, plus = false, space = false;
+        for (; *p != '\0' && std::strchr("-+ 0#", *p); p++) {
+            if (*p == '-') left = true;
+            else if (*p == '0') zero = true;
+            else if (*p == '+') plus = true;
+            else if (*p == ' ') space = true;
+            // '#' has no alternate form for a decimal number.
+        }
+        size_t width = 0;
+        for (; *p >= '0' && *p <= '9'; p++)
+            if (width < outsize)
+                width = width * 10 + static_cast<size_t>(*p - '0');
+
+        char digits[16];
+        size_t ndigits = 0;
+        unsigned long magnitude = count < 0 ? 0ul - static_cast<unsigned long>(count)
+                                            : static_cast<unsigned long>(count);
+        do {
+            digits[ndigits++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        char sign = count < 0 ? '-' : plus ? '+' : space ? ' ' : '\0';
+
+        size_t body = ndigits + (sign ? 1 : 0);
+        size_t pad = width > body ? width - body : 0;
+        if (!left && !zero)
+            for (; pad > 0; pad--)
+                append_cut(out, outsize, len, ' ');
+        if (sign)
+            append_cut(out, outsize, len, sign);
+        if (!left)
+            for (; pad > 0; pad--)
+                append_cut(out, outsize, len, '0');
+        while (ndigits > 0)
+            append_cut(out, outsize, len, digits[--ndigits]);
+        for (; pad > 0; pad--)
+            append_cut(out, outsize, len, ' ');
+    }
+    out[len] = '\0';
+    return true;
+}
