@@ -1,6 +1,562 @@
 #include "platform/command.h"
 
-// Placeholder until the platform lands.
-int run_command(const char*) { return -1; }
-int dir_listing(const char*, int) { return 1; }
-int run_program(const char*, char* const[]) { return -1; }
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/records.h"
+#include "common/report.h"
+#include "common/text.h"
+#include "platform/drive.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* BAD_COMMAND = "Bad command or file name";
+constexpr const char* TOO_MANY_PARAMETERS = "Too many parameters";
+constexpr const char* LINE_TOO_LONG = "Command line too long";
+constexpr const char* NO_TARGET = "File creation error";
+constexpr const char* NOT_REGULAR = "Not a regular file";
+constexpr const char* INVALID_DRIVE = "Invalid drive specification";
+constexpr const char* FILE_NOT_FOUND = "File not found";
+constexpr const char* DIR_WORD = "DIR";
+constexpr const char* DIR_OUTPUT = "DIR";
+constexpr const char* DEFAULT_SEARCH_PATH = "/usr/local/bin:/usr/bin:/bin";
+
+constexpr size_t LINE_BUF = PATH_BUF + 256;
+constexpr int MAX_WORDS = 64;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// --- Starting a program ----------------------------------------------------
+
+struct saved_interrupts {
+    struct sigaction interrupt, quit;
+};
+
+// The caller waits with the interrupt keys ignored, as the command
+// interpreter does: the key is meant for the child.
+void ignore_while_waiting(saved_interrupts& saved)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &saved.interrupt);
+    sigaction(SIGQUIT, &ignore, &saved.quit);
+}
+
+void restore_interrupts(const saved_interrupts& saved)
+{
+    sigaction(SIGINT, &saved.interrupt, nullptr);
+    sigaction(SIGQUIT, &saved.quit, nullptr);
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Starts path (searched along PATH when search is set) with argv and, when
+// out_fd >= 0, its standard output on out_fd; waits. -1 with errno when it
+// cannot be started.
+int spawn_and_wait(const char* path, bool search, char* const argv[], int out_fd)
+{
+    std::fflush(stdout);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawnattr_init(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        posix_spawnattr_destroy(&attr);
+        errno = err;
+        return -1;
+    }
+    // The run ignores the interrupt keys; the child must get them back.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (out_fd >= 0)
+        err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+
+    saved_interrupts saved;
+    ignore_while_waiting(saved);
+    pid_t pid = -1;
+    if (err == 0) {
+        err = search ? posix_spawnp(&pid, path, &actions, &attr, argv, environ)
+                     : posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    int result = -1;
+    if (err == 0)
+        result = wait_status(pid);
+    restore_interrupts(saved);
+    if (err != 0)
+        errno = err;
+    return result;
+}
+
+bool is_program(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+           faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0;
+}
+
+// Finds word as the command interpreter does: a word holding a slash is a
+// path, any other is looked for in each folder of PATH in turn.
+bool find_program(const char* word, char* out, size_t outsize)
+{
+    if (std::strchr(word, '/') != nullptr) {
+        copy_cut(out, outsize, word);
+        return std::strlen(word) < outsize && is_program(out);
+    }
+    const char* search = std::getenv("PATH");
+    if (search == nullptr)
+        search = DEFAULT_SEARCH_PATH;
+    char folder[PATH_BUF];
+    for (const char* p = search;; ++p) {
+        const char* end = std::strchr(p, ':');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        // An empty entry is the current folder.
+        if (len == 0) {
+            copy_cut(folder, sizeof folder, ".");
+        } else if (len < sizeof folder) {
+            std::memcpy(folder, p, len);
+            folder[len] = '\0';
+        } else {
+            folder[0] = '\0';
+        }
+        if (folder[0] != '\0' && join_path(out, outsize, folder, "/") &&
+            join_path(out, outsize, out, word) && is_program(out))
+            return true;
+        if (end == nullptr)
+            break;
+        p = end;
+    }
+    out[0] = '\0';
+    return false;
+}
+
+// --- The redirect target ---------------------------------------------------
+
+void report_refused(const char* target)
+{
+    char line[PATH_BUF + 64];
+    std::snprintf(line, sizeof line, "%s: %s", target, NOT_REGULAR);
+    error_line(line);
+}
+
+// Opens the redirect target for writing. The temporary folder may be
+// shared: a symbolic link, a FIFO, a device or a second name of someone's
+// file planted there is refused before anything is truncated. -1 after the
+// error line.
+int open_target(const char* target)
+{
+    char host[PATH_BUF];
+    if (!host_path(target, host, sizeof host)) {
+        error_report(target);
+        return -1;
+    }
+    // Non-blocking, so that a FIFO without a reader cannot stop the run.
+    int fd = open(host, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0600);
+    if (fd < 0) {
+        if (errno == ENXIO)
+            report_refused(target);
+        else
+            error_report(target);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error_report(target);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        report_refused(target);
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error_report(target);
+        close(fd);
+        return -1;
+    }
+    // Keep it clear of the standard descriptors, which the child rebinds.
+    if (fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int saved_errno = errno;
+        close(fd);
+        if (moved < 0) {
+            error_report_errno(target, saved_errno);
+            return -1;
+        }
+        fd = moved;
+    }
+    return fd;
+}
+
+// --- DIR -------------------------------------------------------------------
+
+// A reader of the listing takes lines in pieces of this many bytes; the
+// rest of a longer entry line must reach it as a line that begins with a
+// blank, so that it is never taken for an entry.
+constexpr size_t LISTING_PIECE = 79;
+
+// Names are listed in sorted batches of this many, each a pass over the
+// folder: fixed memory for a folder of any size.
+constexpr int BATCH = 256;
+
+struct name_batch {
+    char names[BATCH][NAME_MAX + 1];
+    int order[BATCH];  // slots, by name
+    int count;
+};
+
+name_batch batch;
+
+bool write_all(int fd, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool listed(const char* name)
+{
+    if (name[0] == '.')
+        return false;  // hidden, and "." and ".." are written apart
+    // A control character cannot stand in a DOS name, and a line feed would
+    // split the entry line.
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// Keeps the BATCH smallest names above after (all names when after is null).
+void offer(const char* name, const char* after)
+{
+    if (after != nullptr && std::strcmp(name, after) <= 0)
+        return;
+    if (batch.count == BATCH && std::strcmp(name, batch.names[batch.order[BATCH - 1]]) >= 0)
+        return;
+    int lo = 0, hi = batch.count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (std::strcmp(batch.names[batch.order[mid]], name) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    int slot = batch.count < BATCH ? batch.count++ : batch.order[BATCH - 1];
+    std::memmove(&batch.order[lo + 1], &batch.order[lo],
+                 static_cast<size_t>(batch.count - 1 - lo) * sizeof batch.order[0]);
+    batch.order[lo] = slot;
+    copy_cut(batch.names[slot], sizeof batch.names[slot], name);
+}
+
+struct totals {
+    long long files = 0;
+    long long dirs = 0;
+    long long bytes = 0;
+};
+
+// One entry line: the name at column 0 (a file's without its extension),
+// then <DIR> or the extension and the size, then date and time.
+bool write_entry(int fd, const char* name, const struct stat& st, totals& sum)
+{
+    char when[32];
+    struct tm tm {};
+    time_t t = st.st_mtime;
+    if (localtime_r(&t, &tm) == nullptr || strftime(when, sizeof when, "%d-%m-%y  %H:%M", &tm) == 0)
+        copy_cut(when, sizeof when, "00-00-00  00:00");
+
+    char head[NAME_MAX + 64];
+    char tail[64];
+    if (S_ISDIR(st.st_mode)) {
+        // A folder keeps its whole name: it must never pass for a file.
+        std::snprintf(head, sizeof head, "%-8s <DIR>", name);
+        std::snprintf(tail, sizeof tail, "%8s %s\n", "", when);
+        ++sum.dirs;
+    } else {
+        const char* dot = std::strrchr(name, '.');
+        const char* ext = "";
+        int base = static_cast<int>(std::strlen(name));
+        if (dot != nullptr && dot != name && dot[1] != '\0') {
+            base = static_cast<int>(dot - name);
+            ext = dot + 1;
+        }
+        std::snprintf(head, sizeof head, "%-8.*s %-3s", base, name, ext);
+        std::snprintf(tail, sizeof tail, " %9lld %s\n", static_cast<long long>(st.st_size), when);
+        ++sum.files;
+        sum.bytes += st.st_size;
+    }
+    size_t head_len = std::strlen(head);
+    size_t tail_len = std::strlen(tail);
+    if (!write_all(fd, head, head_len))
+        return false;
+    if (head_len < LISTING_PIECE && head_len + tail_len > LISTING_PIECE) {
+        char pad[LISTING_PIECE + 1];
+        size_t n = LISTING_PIECE + 1 - head_len;
+        std::memset(pad, ' ', n);
+        if (!write_all(fd, pad, n))
+            return false;
+    }
+    return write_all(fd, tail, tail_len);
+}
+
+bool write_text(int fd, const char* s) { return write_all(fd, s, std::strlen(s)); }
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_mail_drive_path(const char* p) { return (p[0] == 'M' || p[0] == 'm') && p[1] == ':'; }
+
+// Lists the open folder; false on a failed write.
+bool write_listing(int fd, const char* dos_folder, int dir_fd, DIR* dir, bool root)
+{
+    totals sum;
+    char line[PATH_BUF + 64];
+    if (is_mail_drive_path(dos_folder)) {
+        std::snprintf(line, sizeof line, " Volume in drive %c has no label\n", dos_folder[0] & ~0x20);
+        if (!write_text(fd, line))
+            return false;
+    }
+    // "M:" alone is the drive's root.
+    bool drive_only = has_drive(dos_folder) && dos_folder[2] == '\0';
+    std::snprintf(line, sizeof line, " Directory of %s%s\n\n", dos_folder, drive_only ? "\\" : "");
+    if (!write_text(fd, line))
+        return false;
+
+    struct stat st;
+    if (!root) {
+        if (fstatat(dir_fd, ".", &st, 0) == 0 && !write_entry(fd, ".", st, sum))
+            return false;
+        if (fstatat(dir_fd, "..", &st, 0) == 0 && !write_entry(fd, "..", st, sum))
+            return false;
+    }
+
+    char after[NAME_MAX + 1];
+    bool first = true;
+    for (;;) {
+        batch.count = 0;
+        rewinddir(dir);
+        errno = 0;
+        while (struct dirent* e = readdir(dir)) {
+            if (listed(e->d_name))
+                offer(e->d_name, first ? nullptr : after);
+        }
+        for (int i = 0; i < batch.count; ++i) {
+            const char* name = batch.names[batch.order[i]];
+            // A link lists as what it names; a dangling one as itself.
+            if (fstatat(dir_fd, name, &st, 0) != 0 && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (!write_entry(fd, name, st, sum))
+                return false;
+        }
+        if (batch.count < BATCH)
+            break;
+        copy_cut(after, sizeof after, batch.names[batch.order[BATCH - 1]]);
+        first = false;
+    }
+
+    std::snprintf(line, sizeof line, "%9lld file(s) %9lld bytes\n%9lld dir(s)\n", sum.files, sum.bytes,
+                  sum.dirs);
+    return write_text(fd, line);
+}
+
+// Splits line (modified in place) into words at blanks.
+int split_words(char* line, char* words[], int max, bool* too_many)
+{
+    int n = 0;
+    *too_many = false;
+    char* p = line;
+    for (;;) {
+        while (is_blank(*p))
+            *p++ = '\0';
+        if (*p == '\0')
+            break;
+        if (n == max) {
+            *too_many = true;
+            break;
+        }
+        words[n++] = p;
+        while (*p != '\0' && !is_blank(*p))
+            ++p;
+    }
+    words[n] = nullptr;
+    return n;
+}
+
+}  // namespace
+
+int dir_listing(const char* dos_folder, int fd)
+{
+    const char* folder = dos_folder[0] != '\0' ? dos_folder : ".";
+    char host[PATH_BUF];
+    // Only M: is mapped on this host.
+    if (has_drive(folder) && !is_mail_drive_path(folder)) {
+        error_line(INVALID_DRIVE);
+        return 1;
+    }
+    if (!host_path(folder, host, sizeof host)) {
+        if (errno == ENOENT && is_mail_drive_path(folder))
+            error_line(INVALID_DRIVE);
+        else
+            error_report(folder);
+        return 1;
+    }
+    int dir_fd = open(host[0] != '\0' ? host : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            error_line(FILE_NOT_FOUND);
+        else
+            error_report(folder);
+        return 1;
+    }
+    struct stat here {};
+    bool root = false;
+    char root_host[PATH_BUF];
+    struct stat root_st;
+    if (fstat(dir_fd, &here) == 0 && host_path("M:", root_host, sizeof root_host) &&
+        stat(root_host, &root_st) == 0)
+        root = same_file(here, root_st);
+    DIR* dir = fdopendir(dir_fd);
+    if (dir == nullptr) {
+        error_report(folder);
+        close(dir_fd);
+        return 1;
+    }
+    std::fflush(stdout);
+    bool ok = write_listing(fd, folder, dir_fd, dir, root);
+    int saved_errno = errno;
+    closedir(dir);
+    if (!ok) {
+        error_report_errno(DIR_OUTPUT, saved_errno);
+        return 1;
+    }
+    return 0;
+}
+
+int run_command(const char* command_line)
+{
+    char line[LINE_BUF];
+    if (std::strlen(command_line) >= sizeof line) {
+        error_line(LINE_TOO_LONG);
+        return -1;
+    }
+    copy_cut(line, sizeof line, command_line);
+
+    char* target = nullptr;
+    if (char* gt = std::strchr(line, '>')) {
+        *gt = '\0';
+        target = gt + 1;
+        while (is_blank(*target))
+            ++target;
+        size_t len = std::strlen(target);
+        while (len > 0 && is_blank(target[len - 1]))
+            target[--len] = '\0';
+    }
+
+    char* words[MAX_WORDS + 1];
+    bool too_many = false;
+    int count = split_words(line, words, MAX_WORDS, &too_many);
+    if (count == 0) {
+        if (target == nullptr)
+            return 0;
+        error_line(BAD_COMMAND);
+        return -1;
+    }
+    if (too_many) {
+        error_line(TOO_MANY_PARAMETERS);
+        return -1;
+    }
+    if (target != nullptr && target[0] == '\0') {
+        error_line(NO_TARGET);
+        return -1;
+    }
+
+    if (strcasecmp(words[0], DIR_WORD) == 0) {
+        if (count > 2) {
+            error_line(TOO_MANY_PARAMETERS);
+            return 1;
+        }
+        int fd = STDOUT_FILENO;
+        if (target != nullptr && (fd = open_target(target)) < 0)
+            return -1;
+        int result = dir_listing(count == 2 ? words[1] : "", fd);
+        if (fd != STDOUT_FILENO && close(fd) != 0 && result == 0) {
+            error_report(target);
+            result = 1;
+        }
+        return result;
+    }
+
+    char program[PATH_BUF];
+    if (!find_program(words[0], program, sizeof program)) {
+        error_line(BAD_COMMAND);
+        return -1;
+    }
+    int fd = -1;
+    if (target != nullptr && (fd = open_target(target)) < 0)
+        return -1;
+    int result = spawn_and_wait(program, false, words, fd);
+    int saved_errno = errno;
+    if (fd >= 0)
+        close(fd);
+    if (result < 0)
+        error_report_errno(words[0], saved_errno);
+    return result;
+}
+
+int run_program(const char* program, char* const argv[])
+{
+    return spawn_and_wait(program, true, argv, -1);
+}
