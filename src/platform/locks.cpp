@@ -1,8 +1,268 @@
 #include "platform/locks.h"
 
-// Placeholder until the locks land.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-bool dotlock_acquire(dotlock&, const char*, int) { errno = ENOLCK; return false; }
-void dotlock_release(dotlock&) {}
-bool write_lock(const dos_file&, int) { errno = ENOLCK; return false; }
-bool open_locked(dos_file&, const char*, const char*, int) { errno = ENOLCK; return false; }
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/records.h"
+#include "platform/drive.h"
+
+namespace {
+
+constexpr const char* DOTLOCK_SUFFIX = ".lock";
+constexpr const char* DOTLOCK_TEMP_PREFIX = "/.lk";  // hidden from DIR
+
+// Retry pauses grow from the first to the last, so a short wait is tried
+// often and a long one does not spin.
+constexpr long FIRST_PAUSE_MS = 20;
+constexpr long LAST_PAUSE_MS = 500;
+// Reopens of a replaced file allowed even when the wait is over.
+constexpr int REOPEN_TRIES = 3;
+
+double now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sleeps the next pause, never past the deadline. False once the deadline
+// has passed.
+bool pause_until(double deadline, long& pause_ms)
+{
+    double left = deadline - now_seconds();
+    if (left <= 0)
+        return false;
+    double ms = static_cast<double>(pause_ms);
+    if (ms > left * 1000.0)
+        ms = left * 1000.0;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000.0);
+    ts.tv_nsec = static_cast<long>((ms - static_cast<double>(ts.tv_sec) * 1000.0) * 1e6);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    pause_ms = pause_ms * 2 > LAST_PAUSE_MS ? LAST_PAUSE_MS : pause_ms * 2;
+    return true;
+}
+
+// True when someone holds an fcntl lock on the file. Opening and closing a
+// descriptor drops this process's own fcntl locks on the file, so this is
+// only asked before we take ours.
+bool fcntl_lock_held(const char* host_file_path)
+{
+    int fd = open(host_file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+// The folder part of path (up to its last slash), for the unique file
+// that must lie beside the lock for link() to work.
+bool folder_of(const char* path, char* out, size_t outsize)
+{
+    const char* slash = std::strrchr(path, '/');
+    size_t n = slash ? static_cast<size_t>(slash - path) : 1;
+    const char* from = slash ? path : ".";
+    if (n + 1 > outsize) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out, from, n);
+    out[n] = '\0';
+    return true;
+}
+
+// Takes the fcntl write lock on the whole file, retrying until deadline.
+bool lock_until(int fd, double deadline)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    long pause_ms = FIRST_PAUSE_MS;
+    for (;;) {
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
+        if (fcntl(fd, F_SETLK, &fl) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        if (!pause_until(deadline, pause_ms)) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool dotlock_acquire(dotlock& lock, const char* host_file_path, int wait_seconds)
+{
+    lock.path[0] = '\0';
+    char lock_path[sizeof lock.path];
+    int n = std::snprintf(lock_path, sizeof lock_path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+
+    // A unique file beside the lock; link() to the lock's name is atomic on
+    // NFS too, and the link count tells whether it worked even when the
+    // reply to link() was lost.
+    char folder[sizeof lock.path];
+    if (!folder_of(lock_path, folder, sizeof folder))
+        return false;
+    char host[64] = {0};
+    gethostname(host, sizeof host - 1);
+    for (char* c = host; *c; c++)
+        if (*c == '/')
+            *c = '_';
+    static unsigned serial = 0;
+    char temp_path[sizeof lock.path];
+    n = std::snprintf(temp_path, sizeof temp_path, "%s%s%ld.%ld.%u.%s", folder,
+                      DOTLOCK_TEMP_PREFIX, static_cast<long>(getpid()),
+                      static_cast<long>(time(nullptr)), serial++, host);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    char pid_text[32];
+    int pid_len = std::snprintf(pid_text, sizeof pid_text, "%ld\n", static_cast<long>(getpid()));
+    bool written = write(fd, pid_text, static_cast<size_t>(pid_len)) == pid_len;
+    if (close(fd) != 0 || !written) {
+        int err = errno ? errno : EIO;
+        unlink(temp_path);
+        errno = err;
+        return false;
+    }
+
+    double deadline = now_seconds() + (wait_seconds > 0 ? wait_seconds : 0);
+    long pause_ms = FIRST_PAUSE_MS;
+    for (;;) {
+        int link_err = link(temp_path, lock_path) == 0 ? 0 : errno;
+        struct stat tmp_st;
+        if (stat(temp_path, &tmp_st) != 0) {
+            int err = errno;
+            unlink(temp_path);
+            errno = err;
+            return false;
+        }
+        if (tmp_st.st_nlink == 2) {
+            unlink(temp_path);
+            std::memcpy(lock.path, lock_path, sizeof lock.path);
+            return true;
+        }
+        if (link_err != 0 && link_err != EEXIST) {
+            // No hard links here, or no right to the folder: no dotlock can
+            // be had at all.
+            unlink(temp_path);
+            errno = link_err;
+            return false;
+        }
+
+        // Someone else's lock. Its age is judged by the file system's clock:
+        // touching our own file gives that clock's "now".
+        struct stat lock_st;
+        if (lstat(lock_path, &lock_st) == 0 && utimensat(AT_FDCWD, temp_path, nullptr, 0) == 0 &&
+            stat(temp_path, &tmp_st) == 0 &&
+            tmp_st.st_mtime - lock_st.st_mtime > DOTLOCK_STALE_SECONDS &&
+            !fcntl_lock_held(host_file_path)) {
+            // Remove it only if it is still the one judged stale.
+            struct stat again;
+            if (lstat(lock_path, &again) == 0 && again.st_ino == lock_st.st_ino &&
+                again.st_dev == lock_st.st_dev && again.st_mtime == lock_st.st_mtime &&
+                unlink(lock_path) == 0)
+                continue;
+        }
+
+        if (!pause_until(deadline, pause_ms)) {
+            unlink(temp_path);
+            errno = EAGAIN;
+            return false;
+        }
+    }
+}
+
+void dotlock_release(dotlock& lock)
+{
+    if (lock.path[0] != '\0')
+        unlink(lock.path);
+    lock.path[0] = '\0';
+}
+
+bool write_lock(const dos_file& f, int wait_seconds)
+{
+    return lock_until(dos_fd(f), now_seconds() + (wait_seconds > 0 ? wait_seconds : 0));
+}
+
+bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds)
+{
+    char host[PATH_BUF];
+    if (!host_path(dos_path, host, sizeof host))
+        return false;
+
+    // "w" would empty the file before the lock is held, under another
+    // holder's feet: open it as it is and empty it once it is ours.
+    bool empty_when_locked = mode[0] == 'w';
+    char keep_mode[4] = "r+";
+    if (std::strchr(mode, 'b'))
+        std::strcat(keep_mode, "b");
+    const char* first_mode = empty_when_locked ? keep_mode : mode;
+
+    double deadline = now_seconds() + (wait_seconds > 0 ? wait_seconds : 0);
+    int reopened = 0;
+    for (;;) {
+        if (!dos_open(f, dos_path, first_mode)) {
+            if (!empty_when_locked || errno != ENOENT || !dos_open(f, dos_path, mode))
+                return false;
+        }
+        if (!lock_until(dos_fd(f), deadline)) {
+            int err = errno;
+            dos_close(f);
+            errno = err;
+            return false;
+        }
+        // Another run may have replaced the file (write-temp, rename over)
+        // while we waited: the lock then guards a file nobody will read.
+        struct stat open_st, path_st;
+        if (fstat(dos_fd(f), &open_st) != 0) {
+            int err = errno;
+            dos_close(f);
+            errno = err;
+            return false;
+        }
+        if (stat(host, &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+            path_st.st_ino == open_st.st_ino) {
+            if (empty_when_locked && ftruncate(dos_fd(f), 0) != 0) {
+                int err = errno;
+                dos_close(f);
+                errno = err;
+                return false;
+            }
+            return true;
+        }
+        dos_close(f);
+        // The new file is there to be opened at once; only a file replaced
+        // again and again runs out the wait.
+        if (++reopened > REOPEN_TRIES && now_seconds() > deadline) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+}
