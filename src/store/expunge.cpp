@@ -68,9 +68,11 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
 
     int count = index_and_list(saved, message_offsets, 0, keep_flags);
 
+    // A file left over under that name goes first, so that nothing linked to
+    // it is emptied; a symbolic link put there afterwards is not followed.
+    if (temp_path_ok)
+        dos_remove(temp_path);
     dos_file temp;
-    // A left-over file of that name is emptied; a symbolic link there is
-    // never followed.
     if (!temp_path_ok || !dos_open(temp, temp_path, "wb", OPEN_NOFOLLOW)) {
         int err = temp_path_ok ? errno : ENAMETOOLONG;
         dos_close(saved);

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "store/expunge.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string message(const std::string& who, const std::string& body)
+{
+    return "From " + who + " Mon Jan  1 00:00:00 2024\nSubject: " + who + "\n\n" + body;
+}
+
+// A temporary mail drive M: holding PCSAVED/, and a table with every
+// message kept.
+class Expunge : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/mdmail-expunge-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        drive = root + "/drive";
+        fs::create_directories(drive + "/PCSAVED");
+        setenv("MAIL_DRIVE", drive.c_str(), 1);
+        for (auto& f : table.keep_flags)
+            f = 1;
+        for (auto& o : table.message_offsets)
+            o = -7;
+        table.list_mode = LIST_ALL;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::string saved_path() const { return drive + "/PCSAVED/joe"; }
+    std::string temp_path() const { return drive + "/PCSAVED/joe.tmp"; }
+
+    void mark(int number) { table.keep_flags[number - 1] = 0; }
+
+    // Runs the expunge and returns what it printed on the screen.
+    std::string expunge()
+    {
+        testing::internal::CaptureStdout();
+        expunge_deleted(table.message_offsets, table.keep_flags, "joe");
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::string root, drive;
+    message_table table;
+};
+
+// A mailbox as its preamble and the messages that the index finds, in
+// order; marked holds the numbers of the messages to drop.
+struct mailbox_case {
+    const char* name;
+    std::string preamble;
+    std::vector<std::string> messages;
+    std::set<int> marked;
+};
+
+class ExpungeCases : public Expunge, public testing::WithParamInterface<mailbox_case> {};
+
+TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
+{
+    const auto& c = GetParam();
+    std::string before = c.preamble, after = c.preamble;
+    for (size_t i = 0; i < c.messages.size(); i++) {
+        before += c.messages[i];
+        if (!c.marked.count(static_cast<int>(i) + 1))
+            after += c.messages[i];
+    }
+    spit(saved_path(), before);
+    for (int n : c.marked)
+        mark(n);
+
+    expunge();
+
+    EXPECT_EQ(slurp(saved_path()), after);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+std::vector<std::string> numbered(int count)
+{
+    std::vector<std::string> v;
+    for (int i = 1; i <= count; i++)
+        v.push_back(message("m" + std::to_string(i), "body " + std::to_string(i) + "\n\n"));
+    return v;
+}
+
+const std::string long_line = std::string(400, 'L') + "\n";
+const std::string odd_bytes = std::string("100% sure %s %n %d\n") + "ctrl-z \x1a here\r\n" +
+                              std::string("nul \0 inside\n", 13) + "bare cr\r in line\n" + long_line;
+// A physical line of 157 bytes and more: its second piece begins "From ".
+const std::string from_inside_long_line = std::string(157, 'x') + "From evil Mon\n";
+// Long enough that the index (2047 bytes a piece) takes its later part for a
+// message of its own, which begins off the expunge's piece boundaries.
+const std::string before_indexed_part = "From a Mon\n" + std::string(2047, 'y');
+const std::string indexed_part = "From mid Tue\nand its line\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpungeCases,
+    testing::Values(
+        mailbox_case{"NothingMarked", "", {message("a", "one\n\n"), message("b", "two\n\n")}, {}},
+        mailbox_case{"MiddleMarked", "", numbered(3), {2}},
+        mailbox_case{"AllMarkedEmptiesTheFile", "", numbered(3), {1, 2, 3}},
+        mailbox_case{"AllMarkedKeepsThePreamble", "text before any message\n\n", numbered(2), {1, 2}},
+        mailbox_case{"FirstAndLastMarkedLastWithoutLineFeed", "",
+                     {message("a", "one\n\n"), message("b", "two\n\n"), message("c", "no line feed")},
+                     {1, 3}},
+        mailbox_case{"KeptBytesPassUnchanged", "pre % \x1a\r\n",
+                     {message("a", odd_bytes), message("b", "dropped\n"), message("c", odd_bytes)},
+                     {2}},
+        mailbox_case{"KeptMessageKeepsFromInsideLongLine", "",
+                     {message("a", from_inside_long_line + "tail\n"), message("b", "two\n")}, {2}},
+        mailbox_case{"DroppedMessageTakesFromInsideLongLine", "",
+                     {message("a", "one\n"), message("b", from_inside_long_line + "tail of b\n"),
+                      message("c", "three\n")},
+                     {2}},
+        mailbox_case{"IndexedPartOfLongLineKeptAfterDroppedMessage", "",
+                     {before_indexed_part, indexed_part, message("c", "three\n")}, {1}},
+        mailbox_case{"IndexedPartOfLongLineDropped", "",
+                     {before_indexed_part, indexed_part, message("c", "three\n")}, {2}},
+        mailbox_case{"MessagesBeyondTheTableKept", "pre\n", numbered(1030), {1, 500, 1023}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Expunge, PrintsTheListingAgainWithMarks)
+{
+    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    mark(2);
+    std::string out = expunge();
+    EXPECT_EQ(out, "     1  From a Mon Jan  1 00:00:00 2024\n"
+                   "D    2  From b Mon Jan  1 00:00:00 2024\n");
+}
+
+TEST_F(Expunge, MissingMailboxChangesNothing)
+{
+    mark(1);
+    EXPECT_EQ(expunge(), "");
+    EXPECT_FALSE(fs::exists(saved_path()));
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+TEST_F(Expunge, LeftOverTemporaryFileIsReplaced)
+{
+    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    spit(temp_path(), std::string(5000, 'J'));
+    mark(1);
+    expunge();
+    EXPECT_EQ(slurp(saved_path()), message("b", "two\n"));
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+TEST_F(Expunge, LeftOverSymlinkIsNotFollowed)
+{
+    std::string victim = root + "/victim";
+    spit(victim, "precious\n");
+    fs::create_symlink(victim, temp_path());
+    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    mark(2);
+    expunge();
+    EXPECT_EQ(slurp(saved_path()), message("a", "one\n"));
+    EXPECT_EQ(slurp(victim), "precious\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(saved_path())));
+}
+
+TEST_F(Expunge, PermissionBitsKept)
+{
+    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    ASSERT_EQ(chmod(saved_path().c_str(), 0600), 0);
+    mark(1);
+    expunge();
+    struct stat st;
+    ASSERT_EQ(stat(saved_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(saved_path()), message("b", "two\n"));
+}
+
+constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
+
+TEST_F(Expunge, TemporaryFileCannotBeCreated)
+{
+    std::string before = message("a", "one\n") + message("b", "two\n");
+    spit(saved_path(), before);
+    fs::create_directories(temp_path());
+    spit(temp_path() + "/inside", "x");
+    mark(1);
+    std::string screen = root + "/screen";
+    EXPECT_EXIT(
+        {
+            std::freopen(screen.c_str(), "w", stdout);
+            expunge_deleted(table.message_offsets, table.keep_flags, "joe");
+        },
+        testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: Is a directory\n$");
+    std::string out = slurp(screen);
+    ASSERT_GE(out.size(), std::strlen(NO_TEMP_NOTICE));
+    EXPECT_EQ(out.substr(out.size() - std::strlen(NO_TEMP_NOTICE)), NO_TEMP_NOTICE);
+    EXPECT_EQ(slurp(saved_path()), before);
+    EXPECT_TRUE(fs::exists(temp_path() + "/inside"));
+}
+
+// Another run holds the mailbox: the expunge says so and removes nothing.
+TEST_F(Expunge, LockHeldElsewhereRemovesNothing)
+{
+    std::string before = message("a", "one\n") + message("b", "two\n");
+    spit(saved_path(), before);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(saved_path().c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    mark(1);
+    testing::internal::CaptureStderr();
+    expunge();
+    std::string err = testing::internal::GetCapturedStderr();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_NE(err.find("M:\\PCSAVED\\joe: cannot be locked"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(slurp(saved_path()), before);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+// The mail drive on a small tmpfs that the copy fills.
+class ExpungeFullDisk : public Expunge {
+protected:
+    void SetUp() override
+    {
+        Expunge::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        small = root + "/small";
+        fs::create_directories(small);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+        mounted = true;
+        drive = small;
+        fs::create_directories(drive + "/PCSAVED");
+        setenv("MAIL_DRIVE", drive.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            umount(small.c_str());
+        Expunge::TearDown();
+    }
+    std::string small;
+    bool mounted = false;
+};
+
+TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
+{
+    std::string body;
+    for (int i = 0; i < 2800; i++)
+        body += "line " + std::to_string(i) + " of a long message body, filling the disk\n";
+    std::string before = message("a", "small\n") + message("b", body);
+    ASSERT_GT(before.size(), 128u * 1024);
+    ASSERT_LT(before.size(), 200u * 1024);
+    spit(saved_path(), before);
+    mark(1);
+    EXPECT_EXIT(
+        {
+            std::freopen("/dev/null", "w", stdout);
+            expunge_deleted(table.message_offsets, table.keep_flags, "joe");
+        },
+        testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: No space left on device\n$");
+    EXPECT_EQ(slurp(saved_path()), before);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+}  // namespace
