@@ -13,14 +13,14 @@ bool is_mail_drive(const char* p)
     return (p[0] == 'M' || p[0] == 'm') && p[1] == ':';
 }
 
-// Appends src to out at *len, backslashes as slashes; false when it does
-// not fit (room is kept for the terminating NUL).
-bool append_translated(char* out, size_t outsize, size_t* len, const char* src)
+// Appends src to out at *len, backslashes as slashes when translate is set;
+// false when it does not fit (room is kept for the terminating NUL).
+bool append(char* out, size_t outsize, size_t* len, const char* src, bool translate)
 {
     for (; *src != '\0'; ++src) {
         if (*len + 1 >= outsize)
             return false;
-        out[(*len)++] = *src == '\\' ? '/' : *src;
+        out[(*len)++] = translate && *src == '\\' ? '/' : *src;
     }
     return true;
 }
@@ -43,7 +43,8 @@ bool host_path(const char* dos_path, char* out, size_t outsize)
             errno = ENOENT;
             return false;
         }
-        if (!append_translated(out, outsize, &len, drive)) {
+        // The drive's folder is a host path already: taken as it stands.
+        if (!append(out, outsize, &len, drive, false)) {
             out[0] = '\0';
             errno = ENAMETOOLONG;
             return false;
@@ -51,14 +52,14 @@ bool host_path(const char* dos_path, char* out, size_t outsize)
         rest = dos_path + 2;
         // "M:name" is relative to the drive's root, which is its only folder.
         if (rest[0] != '\0' && rest[0] != '\\' && rest[0] != '/' && out[len - 1] != '/') {
-            if (!append_translated(out, outsize, &len, "/")) {
+            if (!append(out, outsize, &len, "/", false)) {
                 out[0] = '\0';
                 errno = ENAMETOOLONG;
                 return false;
             }
         }
     }
-    if (!append_translated(out, outsize, &len, rest)) {
+    if (!append(out, outsize, &len, rest, true)) {
         out[0] = '\0';
         errno = ENAMETOOLONG;
         return false;
