@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "platform/fsops.h"
+#include "scratch.h"
+
+namespace {
+
+using platform_test::exists;
+using platform_test::read_file;
+using platform_test::scoped_env;
+using platform_test::scratch_test;
+using platform_test::write_file;
+
+using FsOps = scratch_test;
+
+TEST_F(FsOps, RenameMovesTheFile)
+{
+    write_file(at("a"), "queued\n");
+    ASSERT_EQ(dos_rename(at("a").c_str(), at("b").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(exists(at("a")));
+    EXPECT_EQ(read_file(at("b")), "queued\n");
+}
+
+TEST_F(FsOps, RenameNeverReplaces)
+{
+    write_file(at("a"), "mine\n");
+    write_file(at("b"), "theirs\n");
+    errno = 0;
+    EXPECT_EQ(dos_rename(at("a").c_str(), at("b").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(at("a")), "mine\n");
+    EXPECT_EQ(read_file(at("b")), "theirs\n");
+}
+
+TEST_F(FsOps, RenameOntoAFolderOrSymlinkNeverReplaces)
+{
+    write_file(at("a"), "mine\n");
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("nowhere", at("l").c_str()), 0);
+    EXPECT_EQ(dos_rename(at("a").c_str(), at("d").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(dos_rename(at("a").c_str(), at("l").c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(at("a")), "mine\n");
+}
+
+TEST_F(FsOps, RenameOfAMissingFile)
+{
+    EXPECT_EQ(dos_rename(at("none").c_str(), at("b").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(exists(at("b")));
+}
+
+TEST_F(FsOps, RenameOnTheMailDrive)
+{
+    scoped_env env("MAIL_DRIVE", dir.c_str());
+    ASSERT_EQ(::mkdir(at("PCSEND").c_str(), 0755), 0);
+    write_file(at("PCSEND/joe"), "x");
+    ASSERT_EQ(dos_rename("M:\\PCSEND\\joe", "m:\\PCSEND\\0abcdef1"), 0);
+    EXPECT_EQ(read_file(at("PCSEND/0abcdef1")), "x");
+    scoped_env unset("MAIL_DRIVE", nullptr);
+    EXPECT_EQ(dos_rename("M:\\PCSEND\\0abcdef1", "M:\\PCSEND\\joe"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FsOps, ReplaceTakesThePlaceOfTheTarget)
+{
+    write_file(at("box"), "old\n");
+    write_file(at("box.tmp"), "new\n");
+    ASSERT_EQ(dos_replace(at("box.tmp").c_str(), at("box").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file(at("box")), "new\n");
+    EXPECT_FALSE(exists(at("box.tmp")));
+}
+
+TEST_F(FsOps, ReplaceWithAMissingSourceLeavesTheTarget)
+{
+    write_file(at("box"), "old\n");
+    EXPECT_EQ(dos_replace(at("box.tmp").c_str(), at("box").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_file(at("box")), "old\n");
+}
+
+TEST_F(FsOps, RemoveTakesFilesOnly)
+{
+    write_file(at("msgtmp"), "x");
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+    EXPECT_EQ(dos_remove(at("msgtmp").c_str()), 0);
+    EXPECT_FALSE(exists(at("msgtmp")));
+    EXPECT_EQ(dos_remove(at("msgtmp").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Even an empty folder is not a file to delete.
+    EXPECT_EQ(dos_remove(at("d").c_str()), -1);
+    EXPECT_TRUE(exists(at("d")));
+}
+
+TEST_F(FsOps, SyncFolder)
+{
+    write_file(at("f"), "x");
+    EXPECT_EQ(dos_sync_folder(at("f").c_str()), 0) << std::strerror(errno);
+    // The folder of a file not yet there is still synced.
+    EXPECT_EQ(dos_sync_folder(at("later").c_str()), 0);
+    EXPECT_EQ(dos_sync_folder("msgtmp"), 0);
+    EXPECT_EQ(dos_sync_folder("/f"), 0);
+    EXPECT_EQ(dos_sync_folder(at("none/f").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
