@@ -1,0 +1,651 @@
+// Replies and new messages: the editor run, the question and the queue file
+// in the send folder under its temporary name.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string MESSAGE =
+    "From alice Mon Jan  1 00:00:00 2024\n"
+    "From: Alice Full <alice@x.org>\n"
+    "To: joe@example.org\n"
+    "Subject: Hello there\n"
+    "\n"
+    "Line one\n"
+    "\tTabbed\n";
+
+// The quote file the display writes for MESSAGE: 7 lines, so the line just
+// below the quote is 8.
+const std::string QUOTE =
+    "> From alice Mon Jan  1 00:00:00 2024 \r\n"
+    "> From: Alice Full <alice@x.org> \r\n"
+    "> To: joe@example.org \r\n"
+    "> Subject: Hello there \r\n"
+    ">  \r\n"
+    "> Line one \r\n"
+    ">  Tabbed \r\n";
+
+// The same lines as body lines of the queue file.
+const std::string QUOTED_BODY =
+    "> From alice Mon Jan  1 00:00:00 2024  \n"
+    "> From: Alice Full <alice@x.org>  \n"
+    "> To: joe@example.org  \n"
+    "> Subject: Hello there  \n"
+    ">   \n"
+    "> Line one  \n"
+    ">  Tabbed  \n";
+
+// The reply to MESSAGE as queued: the captured subject keeps its line feed.
+const std::string REPLY = "To: alice@x.org\n"
+                          "From: joe\n"
+                          "Subject:  Hello there\n\n\n" +
+                          QUOTED_BODY;
+
+const std::string EARLIER = "To: someone@else.org\nFrom: joe\nSubject: Earlier\n\nQueued before \n";
+
+constexpr const char* QUESTION = "Do you want to send this message? (Y/N) ";
+constexpr const char* NO_EDITPAR = "The environment variable EDITPAR is not set!\n";
+constexpr const char* NO_EDITOR = "The environment variable EDITOR was not set! - Using EDLIN!\n";
+constexpr const char* NOT_SENT = "\n\nThe message was not sent!\n";
+constexpr const char* NO_ADDRESS = "\nCannot solve return address!!!\n";
+constexpr const char* EDITPAR_IGNORED = "EDITPAR: not a template with one %d conversion, ignored\n";
+
+// What was printed after each answer to the command prompt, up to the next
+// prompt: element i follows the i-th prompt.
+std::vector<std::string> after_prompts(const std::string& out)
+{
+    const std::string open = "\033[33;1m", close = "\033[37;0m";
+    std::vector<std::string> parts;
+    size_t at = out.find(open);
+    while (at != std::string::npos) {
+        size_t end = out.find(close, at);
+        if (end == std::string::npos)
+            break;
+        end += close.size();
+        size_t next = out.find(open, end);
+        parts.push_back(out.substr(end, next == std::string::npos ? std::string::npos : next - end));
+        at = next;
+    }
+    return parts;
+}
+
+// True when name is the temporary name for some second in [t0, t1].
+bool temp_name_between(const std::string& name, std::time_t t0, std::time_t t1)
+{
+    for (std::time_t t = t0; t <= t1; t++) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(t));
+        std::string h = hex;
+        if (name == "0" + h.substr(h.size() - 7))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> folder_names(const std::string& host)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(host))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Outgoing : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        d.fake_net("joe", "nfs1");
+        d.env["EDITOR"] = "fed";
+        d.env["EDITPAR"] = std::nullopt;
+    }
+
+    // A fake editor: records its arguments, the send folder's names and
+    // content and the quote file as it found it, then runs extra.
+    void editor(const std::string& extra = "", const std::string& name = "fed")
+    {
+        const std::string send = d.drive_dir + "/PCSEND";
+        d.script(name, "#!/bin/sh\n"
+                       "printf '%s\\n' \"$@\" > '" + d.root + "/args'\n"
+                       "ls -A '" + send + "' > '" + d.root + "/during'\n"
+                       "for f in '" + send + "'/*; do [ -f \"$f\" ] && cat \"$f\"; done"
+                       " > '" + d.root + "/during-content'\n"
+                       "if [ -e msgtmp ]; then cat msgtmp; else printf none; fi"
+                       " > '" + d.root + "/quote-before'\n" +
+                           extra);
+    }
+
+    // The one name the send folder held during the edit.
+    std::string held_name()
+    {
+        std::string during = d.read("during");
+        EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 1) << during;
+        return during.substr(0, during.find('\n'));
+    }
+
+    e2e::run_result run(const std::string& keyboard)
+    {
+        t0 = std::time(nullptr);
+        auto r = d.run(keyboard);
+        t1 = std::time(nullptr);
+        return r;
+    }
+
+    e2e::drive d;
+    std::time_t t0 = 0, t1 = 0;
+};
+
+TEST_F(Outgoing, ReplyIsQueuedUnderTheHandOver)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    d.env["EDITPAR"] = "+%d";
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u) << r.out;
+    EXPECT_EQ(parts[1], QUESTION);
+
+    EXPECT_EQ(d.read("args"), "+8\nmsgtmp\n");
+    EXPECT_EQ(d.read("quote-before"), QUOTE);
+    // While the editor runs the queue file is held under the temporary name
+    // alone, with what was queued before.
+    std::string held = held_name();
+    EXPECT_TRUE(std::regex_match(held, std::regex("0[0-9a-f]{7}"))) << held;
+    EXPECT_TRUE(temp_name_between(held, t0, t1)) << held;
+    EXPECT_EQ(d.read("during-content"), EARLIER);
+
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER + REPLY);
+    EXPECT_FALSE(d.exists("cwd/msgtmp"));
+}
+
+TEST_F(Outgoing, TwoRepliesInOneRunFollowEachOther)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    auto r = run("\nr\ny\n1\nr\nyes\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY + REPLY);
+}
+
+TEST_F(Outgoing, EditparUnsetIsSaidAndTheEditorGetsTheQuoteFileAlone)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + QUESTION);
+    EXPECT_EQ(d.read("args"), "msgtmp\n");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
+}
+
+TEST_F(Outgoing, ReplyWithoutSenderTextHasNoFromLine)
+{
+    // A last line "To:" with nothing after it leaves the sender text empty.
+    d.spool("joe", "From alice Mon Jan  1 00:00:00 2024\nFrom: alice@x.org\nSubject: s\n\nhi\nTo:");
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"),
+              "To: alice@x.org\n"
+              "Subject:  s\n\n\n"
+              "> From alice Mon Jan  1 00:00:00 2024  \n"
+              "> From: alice@x.org  \n"
+              "> Subject: s  \n"
+              ">   \n"
+              "> hi  \n"
+              "> To: \n");
+}
+
+TEST_F(Outgoing, ReplyWithoutAddressTouchesNothing)
+{
+    d.spool("joe", "From alice Mon Jan  1 00:00:00 2024\nSubject: s\n\nno sender\n");
+    editor();
+    auto r = run("\nr\nw\nout\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1], NO_ADDRESS);
+    EXPECT_FALSE(d.exists("args"));
+    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
+    // The quote file was left for W as the display wrote it.
+    EXPECT_EQ(d.read("cwd/out"), "From alice Mon Jan  1 00:00:00 2024 \r\nSubject: s \r\n \r\nno sender \r\n");
+}
+
+TEST_F(Outgoing, NewMessageStartsWithoutQuoteFile)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITPAR"] = "+%d";
+    editor("printf 'Hi Bob\\n' > msgtmp\n");
+    auto r = run("\ns\nFriend <bob@y.org>\nLunch\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string("To      : Subject : ") + QUESTION);
+    // No count for a new message: the template is not used.
+    EXPECT_EQ(d.read("args"), "msgtmp\n");
+    EXPECT_EQ(d.read("quote-before"), "none");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob@y.org\nFrom: joe\nSubject: Lunch\n\nHi Bob \n");
+    EXPECT_FALSE(d.exists("cwd/msgtmp"));
+}
+
+TEST_F(Outgoing, NewMessageWithEditparUnsetSaysSo)
+{
+    d.spool("joe", MESSAGE);
+    editor("printf 'Hi\\n' > msgtmp\n");
+    auto r = run("s\nbob\n Lunch\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], std::string("To      : Subject : ") + NO_EDITPAR + QUESTION);
+    EXPECT_EQ(d.read("args"), "msgtmp\n");
+    // A subject beginning with a space gives two spaces after the colon.
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joe\nSubject:  Lunch\n\nHi \n");
+}
+
+TEST_F(Outgoing, EmptyToLineReturnsWithoutAWordAfterRemovingTheQuoteFile)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    auto r = run("\ns\n\nw\nout\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[1], "To      : ");
+    EXPECT_EQ(parts[2], "\nYou must read a message first...\n");
+    EXPECT_FALSE(d.exists("args"));
+    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
+}
+
+TEST_F(Outgoing, EndOfInputAtTheToPromptReturns)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    auto r = run("s\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_GE(parts.size(), 1u);
+    EXPECT_EQ(parts[0], "To      : ");
+    EXPECT_FALSE(d.exists("args"));
+}
+
+TEST_F(Outgoing, EndOfInputAtTheSubjectPromptReturns)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    auto r = run("s\nbob\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_GE(parts.size(), 1u);
+    EXPECT_EQ(parts[0], "To      : Subject : ");
+    EXPECT_FALSE(d.exists("args"));
+    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
+}
+
+TEST_F(Outgoing, EmptySubjectPutsTheBodyRightBelowTheFromLine)
+{
+    d.spool("joe", MESSAGE);
+    editor("printf 'Hi\\n\\nBye\\n' > msgtmp\n");
+    auto r = run("s\nbob\n\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joe\nHi \n \nBye \n");
+}
+
+TEST_F(Outgoing, BlankAddressCannotBeSolved)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    auto r = run("s\n   \nSubject\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], std::string("To      : Subject : ") + NO_ADDRESS);
+    EXPECT_FALSE(d.exists("args"));
+    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
+}
+
+TEST_F(Outgoing, BodyLinesAreWrittenAsData)
+{
+    d.spool("joe", MESSAGE);
+    const std::string long_line(200, 'x');
+    editor("printf 'From: someone\\nTo: x\\nTo:y\\nfrom: small\\n> From: quoted\\nFrom nocolon\\n"
+           "\\tTab\\nA\\001B\\rC\\n%%d %%s \\\\n\\n\\200\\377 high\\n" + long_line +
+           "\\n\\r\\nlast\\032after ctrl-z\\n' > msgtmp\n");
+    auto r = run("s\nbob\nBody\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"),
+              "To: bob\nFrom: joe\nSubject: Body\n\n"
+              "_From: someone \n"
+              "_To: x \n"
+              "_To:y \n"
+              "from: small \n"
+              "> From: quoted \n"
+              "From nocolon \n"
+              " Tab \n"
+              "A B C \n"
+              "%d %s \\n \n"
+              "\200\377 high \n" +
+                  std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n"
+                  " \n"
+                  "last\n");
+}
+
+TEST_F(Outgoing, EditorFailureAbandonsAndKeepsTheEditedText)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    editor("printf 'draft\\r\\n' > msgtmp\nexit 1\n");
+    auto r = run("\nr\nw\nout\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + NOT_SENT);
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+    EXPECT_EQ(d.read("cwd/out"), "aft\r\n");
+}
+
+TEST_F(Outgoing, EditorKilledBySignalAbandons)
+{
+    d.spool("joe", MESSAGE);
+    editor("kill -9 $$\n");
+    auto r = run("\nr\nq\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + NOT_SENT);
+    // The file opened before the editor ran stays, empty, under its name.
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
+}
+
+TEST_F(Outgoing, MissingEditorForAReplyStillAsksAndSendsTheQuote)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    d.env["EDITOR"] = "no-such-editor";
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER + REPLY);
+}
+
+TEST_F(Outgoing, MissingEditorForANewMessageEndsWithTheQueueBackAsItWas)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    d.env["EDITOR"] = "no-such-editor";
+    auto r = run("s\nbob\nSubj\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "msgtmp: No such file or directory\n");
+    // Back under its name, without the failed message's header lines.
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+}
+
+TEST_F(Outgoing, QuoteFileGoneForACopyEndsWithTheQueueBackAsItWas)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    editor("rm msgtmp; mkdir msgtmp\n");
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "msgtmp: Is a directory\n");
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+}
+
+TEST_F(Outgoing, EditorUnsetRunsEdlinWithoutLookingAtEditpar)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = std::nullopt;
+    d.env["EDITPAR"] = "%s%n";
+    editor("", "edlin");
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITOR) + QUESTION);
+    EXPECT_EQ(d.read("args"), "msgtmp\n");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
+}
+
+// ---- EDITPAR templates -----------------------------------------------------
+
+struct template_case {
+    const char* name;
+    const char* editpar;
+    const char* args;  // what the editor was given
+    bool ignored;      // the template was refused, in one line
+};
+
+class EditparTemplate : public Outgoing, public testing::WithParamInterface<template_case> {};
+
+TEST_P(EditparTemplate, OnlyTheCountIsEverFormatted)
+{
+    const auto& c = GetParam();
+    d.spool("joe", MESSAGE);
+    d.env["EDITPAR"] = c.editpar;
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(d.read("args"), c.args);
+    EXPECT_EQ(r.err, c.ignored ? EDITPAR_IGNORED : "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditparTemplate,
+    testing::Values(
+        template_case{"Plus", "+%d", "+8\nmsgtmp\n", false},
+        template_case{"PercentAndZeroPadding", "%%%05d", "%00008\nmsgtmp\n", false},
+        template_case{"CutTo19", "--line-number-is=%d-and-more", "--line-number-is=8-\nmsgtmp\n", false},
+        template_case{"StringAndStore", "%s%n", "msgtmp\n", true},
+        template_case{"TwoConversions", "%d%d", "msgtmp\n", true},
+        template_case{"StarWidth", "%*d", "msgtmp\n", true},
+        template_case{"NoConversion", "-n", "msgtmp\n", true},
+        template_case{"Empty", "", "msgtmp\n", true}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the question ----------------------------------------------------------
+
+struct answer_case {
+    const char* name;
+    const char* answers;  // keyboard lines after the R
+    int questions;
+    bool sent;
+};
+
+class SendQuestion : public Outgoing, public testing::WithParamInterface<answer_case> {};
+
+TEST_P(SendQuestion, OnlyTheFirstCharacterCounts)
+{
+    const auto& c = GetParam();
+    d.spool("joe", MESSAGE);
+    d.env["EDITPAR"] = "+%d";
+    editor();
+    auto r = run(std::string("\nr\n") + c.answers + "q\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u) << r.out;
+    std::string asked;
+    for (int i = 0; i < c.questions; i++)
+        asked += QUESTION;
+    EXPECT_EQ(parts[1], asked);
+    // Abandoned, the file opened before the editor stays, empty.
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), c.sent ? REPLY : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendQuestion,
+    testing::Values(
+        answer_case{"SmallY", "y\n", 1, true},
+        answer_case{"CapitalY", "Y\n", 1, true},
+        answer_case{"Yes", "yes\n", 1, true},
+        answer_case{"SmallN", "n\n", 1, false},
+        answer_case{"CapitalN", "N\n", 1, false},
+        answer_case{"No", "nope\n", 1, false},
+        answer_case{"EmptyAsksAgain", "\ny\n", 2, true},
+        answer_case{"OtherAsksAgain", "x\n\nn\n", 3, false},
+        answer_case{"SpaceBeforeYAsksAgain", " y\nN\n", 2, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Outgoing, EndOfInputAtTheQuestionAbandons)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    d.env["EDITPAR"] = "+%d";
+    editor();
+    auto r = run("\nr\n");
+    EXPECT_EQ(r.status, 0);
+    auto parts = after_prompts(r.out);
+    ASSERT_GE(parts.size(), 2u);
+    EXPECT_EQ(parts[1], QUESTION);
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+}
+
+// ---- the hand-over ---------------------------------------------------------
+
+TEST_F(Outgoing, QueueFileThatAppearsDuringTheEditIsNeverReplaced)
+{
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    d.env["EDITPAR"] = "+%d";
+    editor("printf 'Other run\\n' > '" + d.drive_dir + "/PCSEND/joe'\n");
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    std::string held = held_name();
+    EXPECT_EQ(r.err, "M:\\PCSEND\\" + held + ": File exists\n");
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), (std::vector<std::string>{held, "joe"}));
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "Other run\n");
+    // The confirmed message stays whole under the temporary name.
+    EXPECT_EQ(d.read("drive/PCSEND/" + held), EARLIER + REPLY);
+}
+
+TEST_F(Outgoing, QueueFileThatCannotBeOpenedIsPutBack)
+{
+    // A folder in the queue file's place renames, but does not open.
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe/inside", "kept");
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("M:\\\\PCSEND\\\\0[0-9a-f]{7}: Is a directory\n"))) << r.err;
+    EXPECT_FALSE(d.exists("args"));
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
+    EXPECT_EQ(d.read("drive/PCSEND/joe/inside"), "kept");
+}
+
+TEST_F(Outgoing, MissingSendFolderEndsTheRun)
+{
+    d.spool("joe", MESSAGE);
+    fs::remove_all(d.drive_dir + "/PCSEND");
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_TRUE(std::regex_match(r.err,
+                                 std::regex("M:\\\\PCSEND\\\\0[0-9a-f]{7}: No such file or directory\n")))
+        << r.err;
+    EXPECT_FALSE(d.exists("args"));
+}
+
+// Mounts a small tmpfs on a folder for one test; root only.
+struct small_disk {
+    std::string at;
+    bool mounted = false;
+    small_disk(const std::string& folder, const char* size) : at(folder)
+    {
+        mounted = geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(Outgoing, FullDiskLeavesTheQueueFileAsItWas)
+{
+    small_disk disk(d.drive_dir + "/PCSEND", "size=64k");
+    if (!disk.mounted)
+        GTEST_SKIP() << "needs root and a tmpfs mount";
+    d.spool("joe", MESSAGE);
+    d.write("drive/PCSEND/joe", EARLIER);
+    {
+        // Fill what is left of the folder's disk.
+        std::ofstream fill(d.drive_dir + "/PCSEND/zfill", std::ios::binary);
+        std::string block(4096, 'f');
+        for (int i = 0; i < 64 && fill.write(block.data(), block.size()); i++) {
+        }
+    }
+    std::string answer, escaped;
+    for (int i = 0; i < 400; i++) {
+        std::string line = "a line of the answer that will not fit on the disk " + std::to_string(i);
+        answer += line + "\n";
+        escaped += line + "\\n";
+    }
+    editor("printf '" + escaped + "' > msgtmp\n");
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    std::string during = d.read("during");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(during, m, std::regex("0[0-9a-f]{7}"))) << during;
+    std::string held = m.str();
+    EXPECT_EQ(r.err, "M:\\PCSEND\\" + held + ": No space left on device\n");
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), (std::vector<std::string>{"joe", "zfill"}));
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+    // The answer is not lost: the quote file keeps it.
+    EXPECT_EQ(d.read("cwd/msgtmp"), answer);
+}
+
+// ---- a real editor ---------------------------------------------------------
+
+TEST_F(Outgoing, ReplyEditedWithEd)
+{
+    if (access("/usr/bin/ed", X_OK) != 0)
+        GTEST_SKIP() << "no ed on this machine";
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = "ed";
+    // mdmail's lines, then ed's commands on the same keyboard, then the
+    // answer to the question.
+    auto r = run("\nr\n$a\nmy answer\n.\nw\nq\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u) << r.out;
+    // ed says the sizes it read and wrote.
+    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + std::to_string(QUOTE.size()) + "\n" +
+                            std::to_string(QUOTE.size() + 10) + "\n" + QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY + "my answer \n");
+}
+
+}  // namespace
