@@ -139,6 +139,7 @@ device_kind device_of(const char* name)
 // While a print job is fed, a spooler that stops reading must show as a
 // failed write, not end the program.
 struct sigaction saved_sigpipe;
+int print_jobs_open = 0;
 
 bool open_printer(dos_file& f)
 {
@@ -183,7 +184,8 @@ bool open_printer(dos_file& f)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, &saved_sigpipe);
+    if (print_jobs_open++ == 0)
+        ::sigaction(SIGPIPE, &ignore, &saved_sigpipe);
     f.fp = fp;
     f.text = true;
     f.at_end = false;
@@ -209,7 +211,8 @@ int wait_printer(pid_t pid)
         err = EACCES;
     else
         err = EIO;
-    ::sigaction(SIGPIPE, &saved_sigpipe, nullptr);
+    if (--print_jobs_open == 0)
+        ::sigaction(SIGPIPE, &saved_sigpipe, nullptr);
     return err;
 }
 
