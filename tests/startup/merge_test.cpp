@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/locks.h"
+#include "startup/merge.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void take_write_lock(int fd)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLKW, &fl) != 0)
+        _exit(2);
+}
+
+// Mail with everything a copy could get wrong: '%', CR LF, Ctrl-Z, NUL and
+// a line longer than any piece.
+std::string awkward_mail()
+{
+    return std::string("From a@b Mon\r\nSubject: 100% %s %n\r\n\r\nctrl-z \x1a here\nnul ") +
+           std::string(1, '\0') + " there\n" + std::string(5000, 'L') + "\nFrom c@d Tue\nlast";
+}
+
+// A mail drive M: with its saved folder.
+class Merge : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/mdmail-merge-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        fs::create_directories(root + "/PCSAVED");
+        setenv("MAIL_DRIVE", root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string spool() const { return root + "/joe"; }
+    std::string saved() const { return root + "/PCSAVED/joe"; }
+    // Nothing but the spool and the saved folder: no lock left behind.
+    std::vector<std::string> drive_root() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string root;
+};
+
+struct merge_case {
+    const char* name;
+    std::optional<std::string> saved;
+    std::string spool;
+};
+
+class MergeCases : public Merge, public testing::WithParamInterface<merge_case> {};
+
+TEST_P(MergeCases, AppendsTheSpoolAndEmptiesItInPlace)
+{
+    const auto& c = GetParam();
+    if (c.saved)
+        spit(saved(), *c.saved);
+    spit(spool(), c.spool);
+    ino_t spool_inode = inode_of(spool());
+    std::string before = c.saved.value_or("");
+
+    EXPECT_EQ(merge_new_mail("joe"), static_cast<mail_offset>(before.size()));
+    EXPECT_EQ(slurp(saved()), before + c.spool);
+    EXPECT_EQ(inode_of(spool()), spool_inode);
+    EXPECT_EQ(slurp(spool()), "");
+    EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeCases,
+    testing::Values(
+        merge_case{"ByteForByte", "From old@b\nold\n", awkward_mail()},
+        merge_case{"SavedWithoutFinalLineFeed", "From old@b\nno line feed", "From a@b\nx\n"},
+        merge_case{"NoSavedMailboxYet", std::nullopt, awkward_mail()},
+        merge_case{"EmptySpool", "From old@b\nold\n", ""},
+        merge_case{"EmptySpoolNoSavedMailbox", std::nullopt, ""},
+        // Larger than one copy block, and not a multiple of it.
+        merge_case{"ManyBlocks", "From old@b\n", std::string(3 * 1024 * 1024 + 17, 'x')}),
+    [](const auto& info) { return info.param.name; });
+
+struct no_spool_case {
+    const char* name;
+    const char* mailbox;
+    bool spool_is_folder;
+};
+
+class NoSpool : public Merge, public testing::WithParamInterface<no_spool_case> {};
+
+TEST_P(NoSpool, NoNewMailAndNoSavedMailboxCreated)
+{
+    const auto& c = GetParam();
+    if (c.spool_is_folder)
+        fs::create_directories(spool());
+    EXPECT_EQ(merge_new_mail(c.mailbox), -1);
+    EXPECT_FALSE(fs::exists(saved()));
+    EXPECT_FALSE(fs::exists(spool() + ".lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoSpool,
+                         testing::Values(no_spool_case{"Missing", "joe", false},
+                                         no_spool_case{"EmptyName", "", false},
+                                         no_spool_case{"FolderInItsPlace", "joe", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Merge, DriveNotMappedIsNoNewMail)
+{
+    spit(spool(), "From a@b\n");
+    unsetenv("MAIL_DRIVE");
+    EXPECT_EQ(merge_new_mail("joe"), -1);
+    EXPECT_EQ(slurp(spool()), "From a@b\n");
+}
+
+TEST_F(Merge, SavedMailboxAFolderChangesNothing)
+{
+    spit(spool(), awkward_mail());
+    fs::create_directories(saved());
+    EXPECT_EXIT(merge_new_mail("joe"), testing::ExitedWithCode(9),
+                "^M:\\\\PCSAVED\\\\joe: Is a directory\n$");
+    EXPECT_EQ(slurp(spool()), awkward_mail());
+    EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+}
+
+TEST_F(Merge, WaitsForADeliveryUnderWay)
+{
+    spit(spool(), "From first@b\n1\n");
+    spit(saved(), "From old@b\n");
+    // A delivery agent: dotlock, fcntl lock, a pause, one more message.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int lock = open((spool() + ".lock").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        int fd = open(spool().c_str(), O_WRONLY | O_APPEND);
+        if (lock < 0 || fd < 0)
+            _exit(2);
+        take_write_lock(fd);
+        usleep(500 * 1000);
+        const char more[] = "From second@b\n2\n";
+        if (write(fd, more, sizeof more - 1) != sizeof more - 1 || fsync(fd) != 0)
+            _exit(2);
+        close(fd);
+        unlink((spool() + ".lock").c_str());
+        _exit(0);
+    }
+    while (!fs::exists(spool() + ".lock"))
+        usleep(1000);
+    EXPECT_EQ(merge_new_mail("joe"), 11);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    EXPECT_EQ(slurp(saved()), "From old@b\nFrom first@b\n1\nFrom second@b\n2\n");
+    EXPECT_EQ(slurp(spool()), "");
+}
+
+struct busy_case {
+    const char* name;
+    bool saved_busy;  // else the spool
+    const char* notice;
+};
+
+class LockNeverFree : public Merge, public testing::WithParamInterface<busy_case> {};
+
+// Waits the full bound: a holder that never lets go.
+TEST_P(LockNeverFree, NoMergeAndNothingChanged)
+{
+    const auto& c = GetParam();
+    spit(spool(), "From a@b\nx\n");
+    spit(saved(), "From old@b\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(c.saved_busy ? saved().c_str() : spool().c_str(), O_RDWR);
+        if (fd < 0)
+            _exit(2);
+        take_write_lock(fd);
+        (void)!write(ready[1], "L", 1);
+        pause();
+        _exit(0);
+    }
+    char ch;
+    ASSERT_EQ(read(ready[0], &ch, 1), 1);
+
+    testing::internal::CaptureStderr();
+    mail_offset got = merge_new_mail("joe");
+    std::string err = testing::internal::GetCapturedStderr();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, c.notice);
+    EXPECT_EQ(slurp(spool()), "From a@b\nx\n");
+    EXPECT_EQ(slurp(saved()), "From old@b\n");
+    EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockNeverFree,
+    testing::Values(
+        busy_case{"Spool", false,
+                  "M:\\joe: cannot be locked, new mail left for the next run: "
+                  "Resource temporarily unavailable\n"},
+        busy_case{"SavedMailbox", true,
+                  "M:\\PCSAVED\\joe: cannot be locked, new mail left for the next run: "
+                  "Resource temporarily unavailable\n"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
