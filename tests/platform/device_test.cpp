@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -70,8 +71,15 @@ protected:
     // Entries of the working folder.
     bool work_is_empty()
     {
-        std::string cmd = "test -z \"$(ls -A '" + at("work") + "')\"";
-        return std::system(cmd.c_str()) == 0;
+        DIR* d = ::opendir(at("work").c_str());
+        if (d == nullptr)
+            return false;
+        int entries = 0;
+        while (struct dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ++entries;
+        ::closedir(d);
+        return entries == 0;
     }
 
     char saved_cwd[4096];
