@@ -1,0 +1,149 @@
+// mdmail in a real terminal: tmux gives it a pseudo-terminal, so the
+// interrupt key arrives as the terminal driver sends it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Runs tmux with args on the private socket; returns its standard output.
+std::string tmux(const std::string& socket, const std::vector<std::string>& args, int* status = nullptr)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        unsetenv("TMUX");  // not the tmux the tests themselves may run in
+        std::vector<std::string> all{"tmux", "-S", socket};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("tmux", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (status)
+        *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return out;
+}
+
+class Terminal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!on_path("tmux"))
+            GTEST_SKIP() << "tmux is not installed";
+        socket = d.root + "/tmux.sock";
+    }
+    void TearDown() override
+    {
+        if (!socket.empty())
+            tmux(socket, {"kill-server"});
+    }
+
+    std::string screen() { return tmux(socket, {"capture-pane", "-p", "-t", "mail"}); }
+    std::string pane(const char* format)
+    {
+        return tmux(socket, {"display-message", "-p", "-t", "mail", format});
+    }
+
+    // Polls the pane until text shows; the bound only keeps a broken run
+    // from hanging the suite.
+    bool wait_for(const std::string& text)
+    {
+        for (int i = 0; i < 1000; i++) {
+            if (screen().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    e2e::drive d;
+    std::string socket;
+};
+
+TEST_F(Terminal, EnterShowsMessageInterruptKeyIgnoredQuitEnds)
+{
+    d.fake_net("joe", "server");
+    d.spool("joe", "From ann Mon Jan  1 00:00:00 2024\nFrom: ann@x\nSubject: hello\n\n"
+                   "The first message's body.\n");
+
+    std::vector<std::string> args{"new-session", "-d", "-s", "mail", "-x", "100", "-y", "30",
+                                  "-c", d.cwd, "/usr/bin/env", "-i"};
+    for (const auto& [k, v] : d.env)
+        if (v)
+            args.push_back(k + "=" + *v);
+    args.push_back("TERM=xterm");
+    args.push_back(MDMAIL_BIN);
+    int status = -1;
+    tmux(socket, args, &status);
+    ASSERT_EQ(status, 0) << "tmux could not start a session";
+    // Keep the pane once mdmail has ended, to read how it ended.
+    tmux(socket, {"set-option", "-t", "mail", "remain-on-exit", "on"});
+
+    ASSERT_TRUE(wait_for("Read message number 1>")) << screen();
+    tmux(socket, {"send-keys", "-t", "mail", "Enter"});
+    ASSERT_TRUE(wait_for("The first message's body.")) << screen();
+    ASSERT_TRUE(wait_for("End of messages>")) << screen();
+
+    tmux(socket, {"send-keys", "-t", "mail", "C-c"});
+    // The terminal echoes the key; the program must still be there to take
+    // the next line, and show its prompt for it.
+    ASSERT_TRUE(wait_for("^C")) << screen();
+    tmux(socket, {"send-keys", "-t", "mail", "h", "Enter"});
+    ASSERT_TRUE(wait_for("=List all messages (new and saved)")) << screen();
+    EXPECT_EQ(pane("#{pane_dead}"), "0\n");
+
+    tmux(socket, {"send-keys", "-t", "mail", "q", "Enter"});
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; i++) {
+        ended = pane("#{pane_dead}") == "1\n";
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ended) << screen();
+    EXPECT_EQ(pane("#{pane_dead_status}"), "0\n");
+    EXPECT_FALSE(d.exists("cwd/msgtmp"));
+}
+
+}  // namespace
