@@ -96,6 +96,8 @@ struct mailbox_case {
     std::set<int> marked;
 };
 
+void PrintTo(const mailbox_case& c, std::ostream* os) { *os << c.name; }
+
 class ExpungeCases : public Expunge, public testing::WithParamInterface<mailbox_case> {};
 
 TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
