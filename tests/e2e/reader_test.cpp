@@ -485,4 +485,17 @@ TEST(Reader, ReplyUsesTheAddressOfTheMessageShownLast)
     EXPECT_EQ(queued.rfind("To: r@x\nFrom: joe\nSubject:  two\n\n\n", 0), 0u) << queued;
 }
 
+TEST(Reader, HeadersAfterQAtThePageAreStillCaptured)
+{
+    e2e::drive d;
+    d.fake_net("joe", "server");
+    d.script("ed", "#!/bin/sh\nexit 0\n");
+    d.env["EDITOR"] = "ed";
+    d.env["EDITPAR"] = "+%d";
+    d.spool("joe", lines_message(25, "Reply-To: late@x\nSubject: late\nend\n") + msg(2));
+    auto r = d.run("\nq\nr\ny\n");
+    std::string queued = d.read("drive/PCSEND/joe");
+    EXPECT_EQ(queued.rfind("To: late@x\nFrom: joe\nSubject:  late\n\n\n", 0), 0u) << queued;
+}
+
 }  // namespace
