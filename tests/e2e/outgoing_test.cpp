@@ -52,7 +52,7 @@ const std::string QUOTED_BODY =
 
 // The reply to MESSAGE as queued: the captured subject keeps its line feed.
 const std::string REPLY = "To: alice@x.org\n"
-                          "From: joe\n"
+                          "From: joseph\n"
                           "Subject:  Hello there\n\n\n" +
                           QUOTED_BODY;
 
@@ -110,7 +110,9 @@ class Outgoing : public testing::Test {
 protected:
     void SetUp() override
     {
-        d.fake_net("joe", "nfs1");
+        // The login differs from the mailbox name and from the sender text: the
+        // From line carries the login.
+        d.fake_net("joseph", "nfs1");
         d.env["EDITOR"] = "fed";
         d.env["EDITPAR"] = std::nullopt;
     }
@@ -247,7 +249,7 @@ TEST_F(Outgoing, NewMessageStartsWithoutQuoteFile)
     // No count for a new message: the template is not used.
     EXPECT_EQ(d.read("args"), "msgtmp\n");
     EXPECT_EQ(d.read("quote-before"), "none");
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob@y.org\nFrom: joe\nSubject: Lunch\n\nHi Bob \n");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob@y.org\nFrom: joseph\nSubject: Lunch\n\nHi Bob \n");
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
 }
 
@@ -262,7 +264,7 @@ TEST_F(Outgoing, NewMessageWithEditparUnsetSaysSo)
     EXPECT_EQ(parts[0], std::string("To      : Subject : ") + NO_EDITPAR + QUESTION);
     EXPECT_EQ(d.read("args"), "msgtmp\n");
     // A subject beginning with a space gives two spaces after the colon.
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joe\nSubject:  Lunch\n\nHi \n");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joseph\nSubject:  Lunch\n\nHi \n");
 }
 
 TEST_F(Outgoing, EmptyToLineReturnsWithoutAWordAfterRemovingTheQuoteFile)
@@ -310,7 +312,7 @@ TEST_F(Outgoing, EmptySubjectPutsTheBodyRightBelowTheFromLine)
     editor("printf 'Hi\\n\\nBye\\n' > msgtmp\n");
     auto r = run("s\nbob\n\ny\nq\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joe\nHi \n \nBye \n");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joseph\nHi \n \nBye \n");
 }
 
 TEST_F(Outgoing, BlankAddressCannotBeSolved)
@@ -336,7 +338,7 @@ TEST_F(Outgoing, BodyLinesAreWrittenAsData)
     auto r = run("s\nbob\nBody\ny\nq\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(d.read("drive/PCSEND/joe"),
-              "To: bob\nFrom: joe\nSubject: Body\n\n"
+              "To: bob\nFrom: joseph\nSubject: Body\n\n"
               "_From: someone \n"
               "_To: x \n"
               "_To:y \n"
