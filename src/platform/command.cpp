@@ -369,9 +369,12 @@ bool write_listing(int fd, const char* dos_folder, int dir_fd, DIR* dir, bool ro
         if (!write_text(fd, line))
             return false;
     }
-    // "M:" alone is the drive's root.
-    bool drive_only = has_drive(dos_folder) && dos_folder[2] == '\0';
-    std::snprintf(line, sizeof line, " Directory of %s%s\n\n", dos_folder, drive_only ? "\\" : "");
+    // The drive letter in capitals; "M:" alone is the drive's root.
+    if (has_drive(dos_folder))
+        std::snprintf(line, sizeof line, " Directory of %c:%s%s\n\n", dos_folder[0] & ~0x20,
+                      dos_folder + 2, dos_folder[2] == '\0' ? "\\" : "");
+    else
+        std::snprintf(line, sizeof line, " Directory of %s\n\n", dos_folder);
     if (!write_text(fd, line))
         return false;
 

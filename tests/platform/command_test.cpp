@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ struct redirect_case {
     const char* target;  // host path under the scratch folder
     const char* output;
 };
+void PrintTo(const redirect_case& c, std::ostream* os) { *os << c.name; }
 
 class Redirect : public CommandTest, public testing::WithParamInterface<redirect_case> {};
 
@@ -143,6 +145,7 @@ struct missing_case {
     const char* name;
     const char* line;
 };
+void PrintTo(const missing_case& c, std::ostream* os) { *os << c.name; }
 
 class MissingProgram : public CommandTest, public testing::WithParamInterface<missing_case> {};
 
@@ -184,6 +187,7 @@ struct data_case {
     const char* target;
     const char* output;
 };
+void PrintTo(const data_case& c, std::ostream* os) { *os << c.name; }
 
 class NoShell : public CommandTest, public testing::WithParamInterface<data_case> {};
 
@@ -234,6 +238,7 @@ struct refused_case {
     std::function<void(CommandTest&)> plant;
     const char* err;
 };
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTarget : public CommandTest, public testing::WithParamInterface<refused_case> {};
 
@@ -303,6 +308,7 @@ struct program_case {
     mode_t mode;
     int expected;
 };
+void PrintTo(const program_case& c, std::ostream* os) { *os << c.name; }
 
 class RunProgram : public CommandTest, public testing::WithParamInterface<program_case> {};
 
