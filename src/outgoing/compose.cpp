@@ -115,30 +115,35 @@ struct queue_hold {
 
 // Cuts the queue file back to its length before this message, so a failed
 // message leaves nothing of itself behind and loses nothing queued earlier.
-void cut_back(queue_hold& q)
+// 0, or the error number when the cut could not be made.
+int cut_back(queue_hold& q)
 {
+    int err = 0;
     if (dos_is_open(q.file)) {
         // Bytes that failed to reach the file must not follow at the close.
         if (q.file.fp)
             __fpurge(q.file.fp);
         int fd = dos_fd(q.file);
-        if (fd >= 0 && ftruncate(fd, q.start) == 0 && fsync(fd) == 0) {
-        }
+        if (ftruncate(fd, q.start) != 0 || fsync(fd) != 0)
+            err = errno;
         dos_close(q.file);
-        return;
+        return err;
     }
     char host[PATH_BUF];
-    if (host_path(q.temp_path, host, sizeof host) && truncate(host, q.start) == 0) {
-    }
+    if (!host_path(q.temp_path, host, sizeof host) || truncate(host, q.start) != 0)
+        err = errno;
+    return err;
 }
 
 // Ends the run after a failure once the queue file is held: it goes back
 // under its own name, as it was, for the host to collect.
 [[noreturn]] void fail_held(queue_hold& q, const char* name, int err)
 {
-    cut_back(q);
+    int cut_err = cut_back(q);
     int rename_err = dos_rename(q.temp_path, q.queue_path) == 0 ? 0 : errno;
     error_report_errno(name, err);
+    if (cut_err != 0)
+        error_report_errno(q.temp_path, cut_err);
     if (rename_err != 0)
         error_report_errno(q.temp_path, rename_err);
     end_run(9);
@@ -247,9 +252,12 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
     if (!dos_open(q.file, q.temp_path, "a+b")) {
         int err = errno;
+        int rename_err = 0;
         if (moved && dos_rename(q.temp_path, q.queue_path) != 0)
-            error_report(q.temp_path);
+            rename_err = errno;
         error_report_errno(q.temp_path, err);
+        if (rename_err != 0)
+            error_report_errno(q.temp_path, rename_err);
         end_run(9);
     }
     struct stat st;
