@@ -23,6 +23,8 @@ constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for clean
 // Said on the error output when another run holds the mailbox: nothing is
 // removed, and the marks are lost with the end of the run.
 constexpr const char* LOCK_FAILED_FORMAT = "%s: cannot be locked (%s); no message removed";
+// Said when the file no longer holds the messages that were marked.
+constexpr const char* CHANGED_FORMAT = "%s: changed since it was listed; no message removed";
 
 // Bytes of the copy read at a time.
 constexpr size_t PIECE_LIMIT = 157;
@@ -37,6 +39,36 @@ constexpr size_t PIECE_LIMIT = 157;
     dos_close(saved);
     error_report_errno(failed_path, err);
     end_run(9);
+}
+
+// True when every marked message, and every one before it, lies where the
+// user's listing had it. Appended mail moves nothing; a rewrite by another
+// run does, and the marks would then strike other messages.
+bool marks_still_apply(const mail_offset* listed, const mail_offset* fresh, int count,
+                       const uint16_t* keep_flags)
+{
+    int last_marked = -1;
+    for (int i = 0; i < MAX_MESSAGES; i++)
+        if (keep_flags[i] == 0)
+            last_marked = i;
+    if (last_marked >= count)
+        return false;
+    for (int i = 0; i <= last_marked; i++)
+        if (listed[i] != fresh[i])
+            return false;
+    return true;
+}
+
+// One line on the error output; format holds a %s for the path and, where
+// reason is given, one for it.
+void say(const char* format, const char* path, const char* reason = nullptr)
+{
+    char line[PATH_BUF + 256];
+    if (reason != nullptr)
+        std::snprintf(line, sizeof line, format, path, reason);
+    else
+        std::snprintf(line, sizeof line, format, path);
+    error_line(line);
 }
 
 }  // namespace
@@ -60,13 +92,20 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
     // appended during the copy would be lost by the rename.
     dos_file saved;
     if (!open_locked(saved, saved_path, "r+b")) {
-        char line[PATH_BUF + 256];
-        std::snprintf(line, sizeof line, LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
-        error_line(line);
+        say(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
         return;
     }
 
+    // The table still holds the last listing of all messages, the one the
+    // marks were made in.
+    mail_offset listed[TABLE_ENTRIES];
+    std::memcpy(listed, message_offsets, sizeof listed);
     int count = index_and_list(saved, message_offsets, 0, keep_flags);
+    if (!marks_still_apply(listed, message_offsets, count, keep_flags)) {
+        say(CHANGED_FORMAT, saved_path);
+        dos_close(saved);
+        return;
+    }
 
     // A file left over under that name goes first, so that nothing linked to
     // it is emptied; a symbolic link put there afterwards is not followed.

@@ -74,6 +74,28 @@ protected:
 
     void mark(int number) { table.keep_flags[number - 1] = 0; }
 
+    // Leaves in the table what the last listing of all messages of bytes
+    // left there: the offsets of its separator pieces (2047 bytes a piece).
+    void listed(const std::string& bytes)
+    {
+        int n = 0;
+        size_t at = 0;
+        while (at < bytes.size() && n < MAX_MESSAGES) {
+            size_t lf = bytes.find('\n', at);
+            size_t end = std::min(lf == std::string::npos ? bytes.size() : lf + 1, at + 2047);
+            if (bytes.compare(at, 5, "From ") == 0)
+                table.message_offsets[n++] = static_cast<mail_offset>(at);
+            at = end;
+        }
+    }
+
+    // The saved mailbox, as the user's listing showed it.
+    void mailbox(const std::string& bytes)
+    {
+        spit(saved_path(), bytes);
+        listed(bytes);
+    }
+
     // Runs the expunge and returns what it printed on the screen.
     std::string expunge()
     {
@@ -109,7 +131,7 @@ TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
         if (!c.marked.count(static_cast<int>(i) + 1))
             after += c.messages[i];
     }
-    spit(saved_path(), before);
+    mailbox(before);
     for (int n : c.marked)
         mark(n);
 
@@ -165,11 +187,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Expunge, PrintsTheListingAgainWithMarks)
 {
-    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    mailbox(message("a", "one\n") + message("b", "two\n"));
     mark(2);
     std::string out = expunge();
     EXPECT_EQ(out, "     1  From a Mon Jan  1 00:00:00 2024\n"
                    "D    2  From b Mon Jan  1 00:00:00 2024\n");
+}
+
+// Another run rewrote the mailbox after the listing: the numbers no longer
+// name the marked messages.
+TEST_F(Expunge, RewrittenSinceListingRemovesNothing)
+{
+    std::string rewritten = message("b", "two\n") + message("c", "three\n");
+    listed(message("a", "the first message\n") + rewritten);
+    spit(saved_path(), rewritten);
+    mark(2);
+    testing::internal::CaptureStderr();
+    expunge();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "M:\\PCSAVED\\joe: changed since it was listed; no message removed\n");
+    EXPECT_EQ(slurp(saved_path()), rewritten);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+// Mail appended by another run's merge moves no listed message.
+TEST_F(Expunge, AppendedSinceListingStillRemoves)
+{
+    std::string at_listing = message("a", "one\n") + message("b", "two\n");
+    listed(at_listing);
+    spit(saved_path(), at_listing + message("c", "three\n") + message("d", "four\n"));
+    mark(2);
+    expunge();
+    EXPECT_EQ(slurp(saved_path()), message("a", "one\n") + message("c", "three\n") + message("d", "four\n"));
 }
 
 TEST_F(Expunge, MissingMailboxChangesNothing)
@@ -182,7 +231,7 @@ TEST_F(Expunge, MissingMailboxChangesNothing)
 
 TEST_F(Expunge, LeftOverTemporaryFileIsReplaced)
 {
-    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    mailbox(message("a", "one\n") + message("b", "two\n"));
     spit(temp_path(), std::string(5000, 'J'));
     mark(1);
     expunge();
@@ -195,7 +244,7 @@ TEST_F(Expunge, LeftOverSymlinkIsNotFollowed)
     std::string victim = root + "/victim";
     spit(victim, "precious\n");
     fs::create_symlink(victim, temp_path());
-    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    mailbox(message("a", "one\n") + message("b", "two\n"));
     mark(2);
     expunge();
     EXPECT_EQ(slurp(saved_path()), message("a", "one\n"));
@@ -205,7 +254,7 @@ TEST_F(Expunge, LeftOverSymlinkIsNotFollowed)
 
 TEST_F(Expunge, PermissionBitsKept)
 {
-    spit(saved_path(), message("a", "one\n") + message("b", "two\n"));
+    mailbox(message("a", "one\n") + message("b", "two\n"));
     ASSERT_EQ(chmod(saved_path().c_str(), 0600), 0);
     mark(1);
     expunge();
@@ -220,7 +269,7 @@ constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for clean
 TEST_F(Expunge, TemporaryFileCannotBeCreated)
 {
     std::string before = message("a", "one\n") + message("b", "two\n");
-    spit(saved_path(), before);
+    mailbox(before);
     fs::create_directories(temp_path());
     spit(temp_path() + "/inside", "x");
     mark(1);
@@ -242,7 +291,7 @@ TEST_F(Expunge, TemporaryFileCannotBeCreated)
 TEST_F(Expunge, LockHeldElsewhereRemovesNothing)
 {
     std::string before = message("a", "one\n") + message("b", "two\n");
-    spit(saved_path(), before);
+    mailbox(before);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();
@@ -311,7 +360,7 @@ TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
     std::string before = message("a", "small\n") + message("b", body);
     ASSERT_GT(before.size(), 128u * 1024);
     ASSERT_LT(before.size(), 200u * 1024);
-    spit(saved_path(), before);
+    mailbox(before);
     mark(1);
     EXPECT_EXIT(
         {
