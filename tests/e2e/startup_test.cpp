@@ -230,6 +230,57 @@ TEST(StartupTemp, TmpBeforeTemp)
     EXPECT_FALSE(d.exists("tmp/slask"));
 }
 
+struct tmp_case {
+    const char* name;
+    std::string folder;  // relative to the case's root, created
+    std::string tmp;     // TMP, relative to the case's root
+};
+
+void PrintTo(const tmp_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string LONG_TMP = std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(60, 'f');
+
+class StartupTmpForms : public testing::TestWithParam<tmp_case> {};
+
+// The capture path is TMP and "\\slask" as they stand, never cut.
+TEST_P(StartupTmpForms, CaptureLandsInTmp)
+{
+    const auto& c = GetParam();
+    e2e::drive d;
+    d.mkdir(c.folder);
+    d.env["TMP"] = d.path(c.tmp);
+    auto r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_MAILBOX);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(d.exists(c.folder + "/slask"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StartupTmpForms,
+    testing::Values(tmp_case{"TrailingBackslash", "t", "t\\"},
+                    tmp_case{"BackslashesInside", "a/b", "a\\b"},
+                    tmp_case{"LongerThanSpecifiedBuffer", LONG_TMP, LONG_TMP},
+                    tmp_case{"BlanksInside", "my temp folder", "my temp folder"}),
+    [](const auto& info) { return info.param.name; });
+
+// Cut to the 79 characters of the old buffer, the capture path would name a
+// file of someone else's; it is used whole instead.
+TEST(StartupTemp, LongTmpIsNeverCut)
+{
+    e2e::drive d;
+    d.mkdir(LONG_TMP);
+    std::string tmp = d.path(LONG_TMP);
+    std::string cut = (tmp + "\\slask").substr(0, 79);
+    if (cut.rfind(d.root + "/", 0) != 0 || cut.size() <= d.root.size() + 1)
+        GTEST_SKIP() << "the temporary folder's own path is too long for this case";
+    d.write(cut.substr(d.root.size() + 1), "someone's file\n");
+    d.env["TMP"] = tmp;
+    auto r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_MAILBOX);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::slurp(cut), "someone's file\n");
+}
+
 // --- Finding the mailbox ---------------------------------------------------
 
 // The root's first file entry names the mailbox; the saved folder is not
@@ -273,6 +324,19 @@ TEST(StartupMailbox, SavedFolderWhenRootHoldsOnlyFolders)
     auto r = d.run("", {"n"});
     EXPECT_EQ(r.out, FALLBACK_START + NO_NEW_MAIL);
     EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(d.exists("tmp/slask"));
+}
+
+// A listing that fails says so on the error output; its message is never
+// taken for a mailbox name.
+TEST(StartupMailbox, FailingListingFindsNothing)
+{
+    e2e::drive d;
+    d.env["MAIL_DRIVE"] = std::nullopt;
+    auto r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_MAILBOX);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid drive specification"), std::string::npos) << r.err;
     EXPECT_FALSE(d.exists("tmp/slask"));
 }
 
