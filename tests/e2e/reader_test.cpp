@@ -4,6 +4,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -497,5 +500,49 @@ TEST(Reader, HeadersAfterQAtThePageAreStillCaptured)
     std::string queued = d.read("drive/PCSEND/joe");
     EXPECT_EQ(queued.rfind("To: late@x\nFrom: joe\nSubject:  late\n\n\n", 0), 0u) << queued;
 }
+
+// Every message of real mailboxes read in turn, every page prompt answered.
+class CorpusReading : public testing::TestWithParam<std::string> {};
+
+TEST_P(CorpusReading, ShowsEveryListedMessage)
+{
+    e2e::drive d;
+    d.fake_net("joe", "server");
+    std::string box = e2e::slurp(e2e::source_dir() + "/" + GetParam());
+    ASSERT_FALSE(box.empty());
+    d.spool("joe", box);
+    size_t lines = static_cast<size_t>(std::count(box.begin(), box.end(), '\n'));
+    auto r = d.run(std::string(lines + 1100, '\n') + "w\nlast\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    int listed = 0;
+    auto at = r.out.find("\nYou have ");
+    if (at != std::string::npos)
+        listed = std::atoi(r.out.c_str() + at + 10);
+    size_t clears = 0;
+    for (size_t pos = 0; (pos = r.out.find(CLEAR, pos)) != std::string::npos; pos += CLEAR.size())
+        clears++;
+    EXPECT_EQ(clears, static_cast<size_t>(listed));
+    // The last message written back: only printable bytes and CR LF line ends.
+    if (listed > 0) {
+        std::string last = d.read("cwd/last");
+        for (size_t i = 0; i < last.size(); i++) {
+            unsigned char c = static_cast<unsigned char>(last[i]);
+            if (c == '\r') {
+                EXPECT_EQ(last[i + 1], '\n') << i;
+            } else if (c != '\n') {
+                EXPECT_GE(c, 32) << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusReading, testing::ValuesIn(e2e::corpus_files()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : info.param)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 }  // namespace
