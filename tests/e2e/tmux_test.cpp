@@ -135,14 +135,16 @@ TEST_F(Terminal, EnterShowsMessageInterruptKeyIgnoredQuitEnds)
     EXPECT_EQ(pane("#{pane_dead}"), "0\n");
 
     tmux(socket, {"send-keys", "-t", "mail", "q", "Enter"});
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; i++) {
-        ended = pane("#{pane_dead}") == "1\n";
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The exit status comes with the child's end, which tmux may learn of
+    // after the terminal has closed.
+    std::string ended;
+    for (int i = 0; i < 1000; i++) {
+        ended = pane("#{pane_dead}:#{pane_dead_status}");
+        if (ended != "0:\n" && ended != "1:\n")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(ended) << screen();
-    EXPECT_EQ(pane("#{pane_dead_status}"), "0\n");
+    EXPECT_EQ(ended, "1:0\n") << screen();
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
 }
 
