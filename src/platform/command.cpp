@@ -147,6 +147,7 @@ bool find_program(const char* word, char* out, size_t outsize)
     if (search == nullptr)
         search = DEFAULT_SEARCH_PATH;
     char folder[PATH_BUF];
+    char prefix[PATH_BUF];
     for (const char* p = search;; ++p) {
         const char* end = std::strchr(p, ':');
         size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
@@ -159,8 +160,8 @@ bool find_program(const char* word, char* out, size_t outsize)
         } else {
             folder[0] = '\0';
         }
-        if (folder[0] != '\0' && join_path(out, outsize, folder, "/") &&
-            join_path(out, outsize, out, word) && is_program(out))
+        if (folder[0] != '\0' && join_path(prefix, sizeof prefix, folder, "/") &&
+            join_path(out, outsize, prefix, word) && is_program(out))
             return true;
         if (end == nullptr)
             break;
