@@ -102,7 +102,7 @@ void PrintTo(const keys_case& c, std::ostream* os) { *os << c.name; }
 
 class Selection : public testing::TestWithParam<keys_case> {};
 
-TEST_P(Selection, GivesTheSpecifiedScreen)
+TEST_P(Selection, ShowsTheExpectedScreen)
 {
     e2e::drive d;
     d.fake_net("joe", "server");
