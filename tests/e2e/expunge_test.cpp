@@ -147,9 +147,9 @@ struct quit_case {
 
 void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
 
-class QuitAfterAll : public ExpungeRun, public testing::WithParamInterface<quit_case> {};
+class ExpungeQuitAfterAll : public ExpungeRun, public testing::WithParamInterface<quit_case> {};
 
-TEST_P(QuitAfterAll, ListsAgainAndRemovesTheMarked)
+TEST_P(ExpungeQuitAfterAll, ListsAgainAndRemovesTheMarked)
 {
     const auto& c = GetParam();
     d.saved("joe", c.box.bytes());
@@ -165,7 +165,7 @@ const std::string odd_bytes = std::string("100% sure %s %n\n") + "ctrl-z \x1a he
                               std::string(400, 'L') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, QuitAfterAll,
+    Cases, ExpungeQuitAfterAll,
     testing::Values(
         quit_case{"MiddleMarked", {"", numbered(3)}, {2}},
         quit_case{"NothingMarkedSameBytes", {"", numbered(3)}, {}},
@@ -384,9 +384,9 @@ for i, (x, y) in enumerate(zip(am, bm)):
 print('per message')
 )PY";
 
-class AgainstPython : public ExpungeRun, public testing::WithParamInterface<const char*> {};
+class ExpungeAgainstPython : public ExpungeRun, public testing::WithParamInterface<std::string> {};
 
-TEST_P(AgainstPython, EveryThirdRemoved)
+TEST_P(ExpungeAgainstPython, EveryThirdRemoved)
 {
     if (std::system("python3 -c 'import mailbox' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3 with its mailbox module is needed";
@@ -417,20 +417,20 @@ TEST_P(AgainstPython, EveryThirdRemoved)
     RecordProperty("peer", e2e::slurp(d.path("peer.out")));
 }
 
+// The real mailboxes with enough messages for a third to be marked.
+std::vector<std::string> marked_corpus()
+{
+    std::vector<std::string> names;
+    for (const auto& name : e2e::corpus_files())
+        if (split(e2e::slurp(e2e::source_dir() + "/" + name)).messages.size() >= 3)
+            names.push_back(name);
+    return names;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Corpus, AgainstPython,
-    testing::Values("tests/corpus/MimeKit/content-length.mbox.txt",
-                    "tests/corpus/MimeKit/unmunged.mbox.txt",
-                    "tests/corpus/incubator-ponymail-unit-tests/maven-dev-2017-11-listsao.mbox",
-                    "tests/corpus/incubator-ponymail-unit-tests/asterix-dev-201709-mailarchivesao.mbox",
-                    "tests/corpus/mail-mbox-messageparser/mailarc-1-dos.txt",
-                    "tests/corpus/mail-mbox-messageparser/malformed.txt",
-                    "tests/corpus/mailutils/teaparty.mbox",
-                    "tests/corpus/perl5-Mail-Box/mbox.win",
-                    "tests/corpus/py4e/mbox-short.txt"),
+    Corpus, ExpungeAgainstPython, testing::ValuesIn(marked_corpus()),
     [](const auto& info) {
-        std::string n = info.param;
-        n = n.substr(n.rfind('/') + 1);
+        std::string n = info.param.substr(info.param.find('/', 6) + 1);
         for (auto& ch : n)
             if (!isalnum(static_cast<unsigned char>(ch)))
                 ch = '_';
