@@ -200,6 +200,25 @@ TEST_F(Listing, SameOffsetsAgainOverTheSameFile)
     EXPECT_EQ(std::vector<mail_offset>(table.message_offsets, table.message_offsets + 5), first);
 }
 
+TEST_F(Listing, OffsetsPastFourGiB)
+{
+    constexpr mail_offset far = (4LL << 30) + 5;
+    std::string path = root + "/far";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const char tail[] = "From far@b\nx\nFrom farther@b\n";
+    bool sparse = ftruncate(fd, far) == 0 &&
+                  pwrite(fd, tail, sizeof tail - 1, far) == static_cast<ssize_t>(sizeof tail - 1);
+    close(fd);
+    if (!sparse)
+        GTEST_SKIP() << "the file system refuses a sparse file past 4 GiB";
+    ASSERT_TRUE(dos_open(saved, path.c_str(), "rb"));
+    EXPECT_EQ(list(far), entry(1, "From far@b\n") + entry(2, "From farther@b\n"));
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(table.message_offsets[0], far);
+    EXPECT_EQ(table.message_offsets[1], far + 13);
+}
+
 struct separator_case {
     const char* name;
     std::string piece;
