@@ -273,6 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "nofolder\\out: No such file or directory\n"}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(CommandTest, RedirectWithoutATargetRunsNothing)
+{
+    outcome r = run("args x >   ");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "File creation error\n");
+    EXPECT_FALSE(ran());
+}
+
 // With a reader waiting, the FIFO opens; it must still be refused, and
 // nothing must reach the reader.
 TEST_F(CommandTest, RefusesAFifoThatHasAReader)
