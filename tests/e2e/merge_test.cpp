@@ -17,6 +17,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/merge_support.h"
+#include "support/files.h"
 
 using merge_e2e::after_welcome;
 using merge_e2e::count_line;
@@ -25,13 +26,10 @@ using merge_e2e::starts_with;
 
 namespace {
 
+using namespace test_files;
+
 constexpr const char* NO_NEW_MAIL = "\nThere was no new messages!\n";
 
-ino_t inode_of(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // '%', CR LF, Ctrl-Z, NUL and a 5,000-byte line: nothing of it may change.
 std::string awkward_mail()

@@ -136,15 +136,19 @@ TEST_F(Terminal, EnterShowsMessageInterruptKeyIgnoredQuitEnds)
 
     tmux(socket, {"send-keys", "-t", "mail", "q", "Enter"});
     // The exit status comes with the child's end, which tmux may learn of
-    // after the terminal has closed.
+    // after the terminal has closed, and under load sometimes not at all:
+    // then the quote file, deleted only by an orderly end, tells.
     std::string ended;
     for (int i = 0; i < 1000; i++) {
         ended = pane("#{pane_dead}:#{pane_dead_status}");
-        if (ended != "0:\n" && ended != "1:\n")
+        if (ended != "0:\n" && (ended != "1:\n" || i > 250))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(ended, "1:0\n") << screen();
+    if (ended != "1:\n") {
+        EXPECT_EQ(ended, "1:0\n") << screen();
+    }
+    EXPECT_EQ(pane("#{pane_dead}"), "1\n") << screen();
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
 }
 

@@ -107,12 +107,14 @@ TEST_P(TargetNames, GoesWhereItShould)
     ASSERT_TRUE(dos_close(f)) << std::strerror(errno);
     EXPECT_EQ(screen(), c.where == SCREEN ? TEXT_CRLF : "");
     EXPECT_EQ(read_file(at("printed")), c.where == PRINTER ? TEXT_CRLF : "<missing>");
-    if (c.where == PRINTER)
+    if (c.where == PRINTER) {
         EXPECT_EQ(read_file(at("lpr.args")), "0\n");
-    if (c.where == FILE_OF_THAT_NAME)
+    }
+    if (c.where == FILE_OF_THAT_NAME) {
         EXPECT_EQ(read_file(at("work/") + c.target), TEXT_CRLF);
-    else
+    } else {
         EXPECT_TRUE(work_is_empty()) << "a device made a file";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

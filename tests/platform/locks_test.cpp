@@ -18,35 +18,20 @@
 
 #include "platform/file.h"
 #include "platform/locks.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace test_files;
+
 // Short bounds: the tests wait for a lock that never comes.
 constexpr int SHORT_WAIT = 1;
 constexpr int LONG_WAIT = 20;
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-void spit(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
 
-ino_t inode_of(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // fcntl locks belong to a process, so contention needs another one. The
 // child takes the write lock, reports, waits hold_ms (or, with -1, until let

@@ -14,18 +14,14 @@
 #include "common/records.h"
 #include "platform/file.h"
 #include "reader/display.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace test_files;
+
 
 // Runs each case in a folder of its own: the quote file lies in the current
 // directory.
