@@ -104,10 +104,12 @@ bool scan_capture(const char* capture_path, char* word)
 void discover_mailbox(char* mailbox_name)
 {
     mailbox_name[0] = '\0';
+    // An empty value counts as unset: it would put the capture at the root
+    // of the file system.
     const char* temp_dir = std::getenv("TMP");
-    if (!temp_dir)
+    if (!temp_dir || temp_dir[0] == '\0')
         temp_dir = std::getenv("TEMP");
-    if (!temp_dir) {
+    if (!temp_dir || temp_dir[0] == '\0') {
         screen_puts(NO_TEMP_MESSAGE);
         end_run(9);
     }

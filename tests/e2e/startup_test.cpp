@@ -230,6 +230,32 @@ TEST(StartupTemp, TmpBeforeTemp)
     EXPECT_FALSE(d.exists("tmp/slask"));
 }
 
+// An empty value is no folder: it would put the capture at "/slask".
+TEST(StartupTemp, EmptyTmpCountsAsUnset)
+{
+    e2e::drive d;
+    d.env["TMP"] = "";
+    d.env["TEMP"] = std::nullopt;
+    d.saved("joe", MESSAGE);
+    auto r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_TEMP);
+    EXPECT_EQ(r.status, 9);
+
+    d.env["TEMP"] = "";
+    r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_TEMP);
+    EXPECT_EQ(r.status, 9);
+
+    // An empty TMP gives way to TEMP.
+    d.mkdir("temp");
+    d.env["TEMP"] = d.path("temp");
+    d.script("net", "#!/bin/sh\nprintf 'You are logged in as \\033[1mjoe\\033[0m\\n'\n");
+    r = d.run("", {"n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(NO_NEW_MAIL), std::string::npos) << r.out;
+}
+
 struct tmp_case {
     const char* name;
     std::string folder;  // relative to the case's root, created
