@@ -473,8 +473,14 @@ INSTANTIATE_TEST_SUITE_P(
         template_case{"StringAndStore", "%s%n", "msgtmp\n", true},
         template_case{"TwoConversions", "%d%d", "msgtmp\n", true},
         template_case{"StarWidth", "%*d", "msgtmp\n", true},
-        template_case{"NoConversion", "-n", "msgtmp\n", true},
-        template_case{"Empty", "", "msgtmp\n", true}),
+        template_case{"Unsigned", "+%u", "+8\nmsgtmp\n", false},
+        template_case{"Hex", "+%x", "+8\nmsgtmp\n", false},
+        template_case{"OctalWithWidth", "-%03o", "-010\nmsgtmp\n", false},
+        template_case{"HexCapitalsAlternate", "%#X", "0X8\nmsgtmp\n", false},
+        template_case{"Character", "%c", "msgtmp\n", true},
+        // Text without a conversion is harmless: handed on as it stands.
+        template_case{"NoConversion", "-n", "-n\nmsgtmp\n", false},
+        template_case{"Empty", "", "\nmsgtmp\n", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the question ----------------------------------------------------------
