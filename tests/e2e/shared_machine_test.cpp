@@ -56,4 +56,39 @@ TEST(SharedMachine, UnwritableMailRootStillMerges)
     EXPECT_FALSE(d.exists("drive/joe.lock"));
 }
 
+// --- Names in the drive's root -------------------------------------------------
+
+// Folders of any name are folders: the mailbox is still found in PCSAVED.
+TEST(SharedMachine, FoldersOfAnyNameAreNeverTheMailbox)
+{
+    for (const std::string& folder : {std::string("Old mail"), std::string(80, 'x'), std::string(74, 'y')}) {
+        e2e::drive d;
+        d.fake_net("joe", "nfs1");
+        d.mkdir("drive/" + folder);
+        d.saved("joe", MESSAGE);
+        auto r = d.run("a\nq\n");
+        EXPECT_EQ(r.status, 0) << folder;
+        EXPECT_EQ(r.err, "") << folder;
+        EXPECT_NE(r.out.find("ann@example.org"), std::string::npos) << folder << "\n" << r.out;
+        EXPECT_EQ(d.read("drive/PCSAVED/joe"), MESSAGE);
+    }
+}
+
+// A name that would be a path once on M: never comes out of DIR: the file
+// it leads to outside the drive is neither read nor emptied.
+TEST(SharedMachine, NameWithBackslashesIsNoMailbox)
+{
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    d.write("victim", SECRET);
+    d.write("drive/\\..\\victim", "");
+    d.saved("joe", MESSAGE);
+    auto r = d.run("q\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.read("victim"), SECRET);
+    EXPECT_EQ(d.read("drive/PCSAVED/joe"), MESSAGE);
+    EXPECT_FALSE(d.exists("drive/victim"));
+}
+
 }  // namespace
