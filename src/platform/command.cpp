@@ -216,6 +216,12 @@ int open_target(const char* target)
         close(fd);
         return -1;
     }
+    // A shared temporary folder: a file another user left there is theirs.
+    if (st.st_uid != geteuid()) {
+        error_report_errno(target, EPERM);
+        close(fd);
+        return -1;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         error_report(target);
@@ -479,8 +485,26 @@ int dir_listing(const char* dos_folder, int fd)
     return 0;
 }
 
-int run_command(const char* command_line)
+namespace {
+
+void note_written(redirect_result* redirect, int fd)
 {
+    struct stat st;
+    if (redirect != nullptr && fstat(fd, &st) == 0) {
+        redirect->written.known = true;
+        redirect->written.device = static_cast<unsigned long long>(st.st_dev);
+        redirect->written.inode = static_cast<unsigned long long>(st.st_ino);
+    }
+}
+
+}  // namespace
+
+int run_command(const char* command_line, redirect_result* redirect)
+{
+    redirect_result ignored;
+    if (redirect == nullptr)
+        redirect = &ignored;
+    *redirect = redirect_result{};
     char line[LINE_BUF];
     if (std::strlen(command_line) >= sizeof line) {
         error_line(LINE_TOO_LONG);
@@ -514,6 +538,7 @@ int run_command(const char* command_line)
     }
     if (target != nullptr && target[0] == '\0') {
         error_line(NO_TARGET);
+        redirect->refused = true;
         return -1;
     }
 
@@ -523,8 +548,12 @@ int run_command(const char* command_line)
             return 1;
         }
         int fd = STDOUT_FILENO;
-        if (target != nullptr && (fd = open_target(target)) < 0)
+        if (target != nullptr && (fd = open_target(target)) < 0) {
+            redirect->refused = true;
             return -1;
+        }
+        if (target != nullptr)
+            note_written(redirect, fd);
         int result = dir_listing(count == 2 ? words[1] : "", fd);
         if (fd != STDOUT_FILENO && close(fd) != 0 && result == 0) {
             error_report(target);
@@ -539,8 +568,12 @@ int run_command(const char* command_line)
         return -1;
     }
     int fd = -1;
-    if (target != nullptr && (fd = open_target(target)) < 0)
+    if (target != nullptr && (fd = open_target(target)) < 0) {
+        redirect->refused = true;
         return -1;
+    }
+    if (fd >= 0)
+        note_written(redirect, fd);
     int result = spawn_and_wait(program, false, words, fd);
     int saved_errno = errno;
     if (fd >= 0)

@@ -432,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, StartupPlantedLink,
                          testing::Values(link_case{"ToFile", true}, link_case{"Dangling", false}),
                          [](const auto& info) { return info.param.name; });
 
-// A link at nfs.tmp is no output of net: the names come from the variables.
+// A link at nfs.tmp is refused: the run ends before anything is read.
 TEST(StartupSafety, NetOutputLinkIsNotFollowed)
 {
     e2e::drive d;
@@ -440,8 +440,9 @@ TEST(StartupSafety, NetOutputLinkIsNotFollowed)
     d.write("precious", "keep me\n");
     ASSERT_EQ(symlink(d.path("precious").c_str(), (d.cwd + "/nfs.tmp").c_str()), 0);
     auto r = d.run("");
-    EXPECT_EQ(r.out, FALLBACK_START + NO_MAILBOX);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("nfs.tmp: ") + std::strerror(ELOOP) + "\n");
+    EXPECT_EQ(r.status, 9);
     EXPECT_EQ(d.read("precious"), "keep me\n");
 }
 
