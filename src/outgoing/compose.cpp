@@ -1,6 +1,5 @@
 #include "outgoing/compose.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "platform/drive.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/mailfile.h"
 #include "reader/display.h"
 #include "store/paths.h"
 
@@ -89,6 +89,12 @@ int run_editor(int count)
     }
     char* argv[] = {editor_arg, quote_arg, nullptr};
     return run_program(editor, argv);
+}
+
+// The quote file is there, but it is not one of ours to edit and send.
+bool refused(int err)
+{
+    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
 }
 
 // Asks until the answer begins with y or n; the end of input is a no.
@@ -189,7 +195,7 @@ void write_message(queue_hold& q, const char* address, const char* sender_text,
     }
 
     dos_file quote;
-    if (!dos_open(quote, quote_file, "r"))
+    if (!working_open(quote, quote_file, "r"))
         fail_held(q, quote_file, errno);
     char piece[QUOTE_PIECE + 1];
     size_t len;
@@ -242,6 +248,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     char temp_name[TEMP_NAME_SIZE];
     make_temp_name(temp_name);
     int count = count_quote_lines();
+    // A quote file planted by someone else is not handed to the editor.
+    if (count < 0 && refused(errno)) {
+        error_report(quote_file);
+        return;
+    }
 
     queue_hold q;
     if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name)) {
@@ -250,8 +261,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     }
     join_path(q.temp_path, sizeof q.temp_path, send_folder, temp_name);
 
+    // The temporary name is easy to guess: it is only ever our own queue
+    // file, moved there by the rename, or a file made new under it. Whatever
+    // else stands there (a link planted for the next minute) is left alone.
     bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
-    if (!dos_open(q.file, q.temp_path, "a+b")) {
+    if (!mail_open(q.file, q.temp_path, "a+b", moved ? MAIL_DEFAULT : MAIL_CREATE_NEW)) {
         int err = errno;
         int rename_err = 0;
         if (moved && dos_rename(q.temp_path, q.queue_path) != 0)
@@ -261,10 +275,8 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
             error_report_errno(q.temp_path, rename_err);
         end_run(9);
     }
-    struct stat st;
-    if (fstat(dos_fd(q.file), &st) != 0)
+    if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
         fail_held(q, q.temp_path, errno);
-    q.start = st.st_size;
 
     if (run_editor(count) > 0) {
         screen_puts(NOT_SENT_NOTICE);
@@ -320,7 +332,7 @@ void extract_address(const char* text, char* out)
 int count_quote_lines()
 {
     dos_file f;
-    if (!dos_open(f, quote_file, "rb"))
+    if (!working_open(f, quote_file, "rb"))
         return -1;
     char piece[QUOTE_PIECE + 1];
     int count = 0;
