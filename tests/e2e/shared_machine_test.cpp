@@ -322,6 +322,33 @@ INSTANTIATE_TEST_SUITE_P(
                     temp_name_case{"QueuedBefore", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- The saved mailbox as the run reads it -----------------------------------------
+
+class PlantedSavedMailbox : public testing::TestWithParam<quote_link_case> {};
+
+// PCSAVED/joe leading to another file: refused in one line, so the file is
+// neither shown nor rewritten by the expunge.
+TEST_P(PlantedSavedMailbox, IsRefusedInOneLine)
+{
+    const auto& c = GetParam();
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    const std::string thesis = MESSAGE + "\nchapter one\n";
+    d.write("thesis.txt", thesis);
+    ASSERT_EQ(c.plant(d.path("thesis.txt").c_str(), (d.drive_dir + "/PCSAVED/joe").c_str()), 0);
+    auto r = d.run("a\n1\nd\nq\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("M:\\PCSAVED\\joe: ") + std::strerror(c.reason) + "\n");
+    EXPECT_EQ(r.out.find("chapter one"), std::string::npos) << r.out;
+    EXPECT_EQ(d.read("thesis.txt"), thesis);
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSAVED"), std::vector<std::string>{"joe"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedSavedMailbox,
+    testing::Values(quote_link_case{"Symlink", ::symlink, ELOOP}, quote_link_case{"HardLink", ::link, EMLINK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Modes of new files --------------------------------------------------------------
 
 // Mail is private: the quote file, the queue file under its temporary name
