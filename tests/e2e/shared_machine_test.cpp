@@ -300,19 +300,23 @@ TEST_P(PlantedTemporaryNames, CatchNothing)
     EXPECT_EQ(r.status, 9);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("M:\\\\PCSEND\\\\0[0-9a-f]{7}: File exists\n"))) << r.err;
     EXPECT_FALSE(d.exists("ran"));
-    if (c.dangling)
+    if (c.dangling) {
         EXPECT_FALSE(d.exists("catch"));
-    else
+    } else {
         EXPECT_EQ(d.read("catch"), "");
+    }
     if (c.queued_before)
         planted.push_back("joe");
     std::sort(planted.begin(), planted.end());
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), planted);
-    if (c.queued_before)
+    if (c.queued_before) {
         EXPECT_EQ(d.read("drive/PCSEND/joe"), earlier);
-    for (const auto& name : planted)
-        if (name != "joe")
+    }
+    for (const auto& name : planted) {
+        if (name != "joe") {
             EXPECT_EQ(fs::read_symlink(d.drive_dir + "/PCSEND/" + name), d.path("catch")) << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
