@@ -121,7 +121,7 @@ int drive::start(const std::string& keyboard, const std::vector<std::string>& ar
     for (auto& e : envs)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s{MDMAIL_BIN};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)
