@@ -176,8 +176,9 @@ TEST(Installed, IntoAPrefixRunsWithNoBuildTreeOnPath)
     expect_clean_man_page(p + "/share/man/man1/mdmail.1.gz");
 #ifdef MDMAIL_HOST_BIN
     EXPECT_TRUE(fs::is_regular_file(p + "/bin/mdmail-host"));
-    EXPECT_TRUE(fs::is_regular_file(p + "/share/man/man8/mdmail-host.8.gz"));
 #endif
+    if (fs::exists(e2e::source_dir() + "/man/mdmail-host.8"))
+        expect_clean_man_page(p + "/share/man/man8/mdmail-host.8.gz");
     expect_version(p + "/bin/mdmail");
     expect_same_session(p + "/bin/mdmail");
 
