@@ -350,8 +350,14 @@ bool collect_folder(int stranded_after)
 {
     folder_names listing;
     if (!list_folder(send_folder, add_name, &listing)) {
+        int err = errno;
         char shown[PATH_BUF];
-        error_report(host_path(send_folder, shown, sizeof shown) ? shown : send_folder);
+        if (!host_path(send_folder, shown, sizeof shown))
+            copy_cut(shown, sizeof shown, send_folder);
+        size_t len = std::strlen(shown);
+        if (len > 1 && shown[len - 1] == '/')
+            shown[len - 1] = '\0';
+        error_report_errno(shown, err);
         return false;
     }
     std::sort(listing.names.begin(), listing.names.end());

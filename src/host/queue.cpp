@@ -90,7 +90,7 @@ bool needs_empty_line_before(shape_state& state, const char* piece, size_t len)
             return false;
         }
         state = SHAPE_BODY;
-        return true;
+        return !(len == 1 && piece[0] == '\n');
     case SHAPE_AFTER_SUBJECT:
         state = SHAPE_BODY;
         return !(len == 1 && piece[0] == '\n');

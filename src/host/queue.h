@@ -43,7 +43,8 @@ bool parse_claim_name(const char* entry, int64_t& offset, char* name, size_t nam
 // (To, then an optional From, then an optional Subject) as they stand, then
 // one empty line, then the body. The queue file has that empty line after a
 // Subject line; after a To or From line the body follows at once, and the
-// empty line is put in, so no body line is taken for a header.
+// empty line is put in (unless one is there), so no body line is taken for
+// a header.
 enum shape_state { SHAPE_AFTER_TO, SHAPE_AFTER_FROM, SHAPE_AFTER_SUBJECT, SHAPE_BODY };
 
 // Given the state and a piece that begins a line (len bytes), tells whether
