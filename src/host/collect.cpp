@@ -23,6 +23,7 @@
 #include "platform/fsops.h"
 #include "platform/host_fs.h"
 #include "platform/locks.h"
+#include "platform/mailfile.h"
 #include "platform/pipe_spawn.h"
 #include "store/paths.h"
 
@@ -245,21 +246,40 @@ bool send_claim(claim& c, bool& busy)
         return false;
     }
     static dos_file f;
+    if (!mail_open(f, c.path, "r+b")) {
+        if (errno == ENOENT) {
+            busy = true;  // finished by another collect meanwhile
+            return false;
+        }
+        if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV)
+            sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+        else
+            error_report(c.shown);
+        return false;
+    }
     // A second collect at work on the same claim holds its lock.
-    if (!open_locked(f, c.path, "r+b", 0)) {
-        if (errno == EAGAIN || errno == ENOENT) {
+    if (!write_lock(f, 0)) {
+        int err = errno;
+        dos_close(f);
+        if (err == EAGAIN || err == EACCES) {
             busy = true;
             return false;
         }
-        error_report(c.shown);
+        error_report_errno(c.shown, err);
         return false;
     }
+    // The claim may have moved on (recorded further, or finished) while we
+    // opened it: only the file still under this name is ours to send.
     entry_info info;
     bool same = entry_of(f, info) && entry_at(c.path, path_info) && plain_file(info) &&
                 path_info.kind == ENTRY_FILE && path_info.inode == info.inode &&
                 path_info.device == info.device;
     if (!same) {
         dos_close(f);
+        if (path_info.kind == ENTRY_MISSING) {
+            busy = true;
+            return false;
+        }
         sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }

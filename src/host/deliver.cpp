@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/host_fs.h"
 #include "platform/locks.h"
+#include "platform/mailfile.h"
 #include "store/paths.h"
 
 namespace {
@@ -80,7 +81,8 @@ bool take_message(dos_file& scratch)
 }
 
 // The spool is the recipient's own plain file: no link to elsewhere, no
-// second name, no other owner.
+// second name, no other owner; asked again once the lock is held, since the
+// name may have changed while we waited.
 bool trusted_spool(const dos_file& spool, const char* spool_path, const host_account& owner)
 {
     entry_info open_info, path_info;
@@ -188,8 +190,19 @@ int deliver_message(const deliver_request& request)
         }
     }
     static dos_file spool;
-    if (!open_locked(spool, spool_path, "r+b")) {
+    if (!mail_open(spool, spool_path, "r+b")) {
         int err = errno;
+        dotlock_release(spool_dotlock);
+        dos_close(scratch);
+        if (err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV)
+            say(spool_host, NOT_TRUSTED, 0);
+        else
+            error_report_errno(spool_host, err);
+        return HOST_TRY_LATER;
+    }
+    if (!write_lock(spool)) {
+        int err = errno;
+        dos_close(spool);
         dotlock_release(spool_dotlock);
         dos_close(scratch);
         if (err == EAGAIN || err == ENOLCK)
