@@ -129,6 +129,9 @@ bool append(const dos_file& spool, int64_t at, const char* separator, const dos_
 
 int deliver_message(const deliver_request& request)
 {
+    // Postfix bounds what its agents write (mailbox_size_limit): a spool
+    // that would grow past it must be cut back, not left half-written.
+    fail_writes_past_size_limit();
     const char* drive = request.drive ? request.drive : std::getenv("MAIL_DRIVE");
     if (drive == nullptr || drive[0] == '\0') {
         error_line(NO_DRIVE);

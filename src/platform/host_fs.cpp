@@ -1,6 +1,7 @@
 #include "platform/host_fs.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -296,4 +297,12 @@ bool open_scratch(dos_file& f)
     f.at_end = false;
     f.child = -1;
     return true;
+}
+
+void fail_writes_past_size_limit()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }

@@ -81,3 +81,7 @@ bool cut_file(const dos_file& f, int64_t length);
 // An unnamed scratch file for reading and writing in binary mode, gone
 // when closed.
 bool open_scratch(dos_file& f);
+
+// Writes past the file size limit (an MTA sets one for its delivery
+// agents) fail with EFBIG instead of ending the process half-way through.
+void fail_writes_past_size_limit();

@@ -398,6 +398,19 @@ TEST_F(Deliver, AFullDiskCutsTheSpoolBackAndSaysTryLater)
                                                "\n\nFrom a@b DATE\nS: small\n\nfits\n\n");
 }
 
+TEST_F(Deliver, TheMtasFileSizeLimitCutsTheSpoolBackAndSaysTryLater)
+{
+    // The message itself fits; the spool with it does not.
+    const std::string old = "From old@x Mon Jan  1 00:00:00 2024\n\n" + std::string(12000, 'o') + "\n\n";
+    spit(spool, old);
+    o.file_size_limit = 16 * 1024;
+    auto r = deliver("S: big\n\n" + std::string(8000, 'b') + "\n", {"-f", "a@b"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, spool + ": File too large\n");
+    EXPECT_EQ(slurp(spool), old);
+    EXPECT_FALSE(exists(spool + ".lock"));
+}
+
 // Every message of the bundled real mailboxes (the first 40 of each),
 // delivered one by one, reads back through Python's mailbox module as the
 // same messages, with the same senders, and their bodies' "From " lines

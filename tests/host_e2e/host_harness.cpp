@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
         dup2(i, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (o.file_size_limit >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.file_size_limit);
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                _exit(126);
+        }
         if (o.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(o.gid) != 0))
             _exit(126);
         if (o.uid != static_cast<uid_t>(-1) && setuid(o.uid) != 0)
