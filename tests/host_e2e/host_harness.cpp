@@ -69,7 +69,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
             _exit(126);
         if (o.uid != static_cast<uid_t>(-1) && setuid(o.uid) != 0)
             _exit(126);
-        if (chdir("/") != 0)
+        if (chdir(o.cwd.c_str()) != 0)
             _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
