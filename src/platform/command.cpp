@@ -270,13 +270,29 @@ bool listed(const char* name)
 {
     if (name[0] == '.')
         return false;  // hidden, and "." and ".." are written apart
-    // A control character cannot stand in a DOS name, and a line feed would
-    // split the entry line.
+    // None of these can stand in a DOS name: a control character (a line
+    // feed would split the entry line), a blank (the reader would take the
+    // name's first word, and a folder's second word for a file's extension),
+    // a backslash (the name would become a path below the folder).
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f)
+        if (*p < 0x20 || *p == 0x7f || *p == ' ' || *p == '\\')
             return false;
     }
     return true;
+}
+
+// The reader takes an entry from the first piece of its line alone: a
+// folder's mark must end within it, and a file's name must fit it whole (a
+// cut name would name another file).
+bool fits_first_piece(const char* name, const struct stat& st)
+{
+    size_t len = std::strlen(name);
+    if (S_ISDIR(st.st_mode))
+        return (len < 8 ? 8 : len) + std::strlen(" <DIR>") <= LISTING_PIECE;
+    const char* dot = std::strrchr(name, '.');
+    if (dot != nullptr && dot != name && dot[1] != '\0')
+        len = static_cast<size_t>(dot - name);
+    return len <= LISTING_PIECE;
 }
 
 // Keeps the BATCH smallest names above after (all names when after is null).
@@ -401,6 +417,8 @@ bool write_listing(int fd, const char* dos_folder, int dir_fd, DIR* dir, bool ro
             const char* name = batch.names[batch.order[i]];
             // A link lists as what it names; a dangling one as itself.
             if (fstatat(dir_fd, name, &st, 0) != 0 && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (!fits_first_piece(name, st))
                 continue;
             if (!write_entry(fd, name, st, sum))
                 return false;

@@ -194,6 +194,14 @@ TEST_P(EntryLine, IsWrittenDosStyle)
     EXPECT_EQ(entries(r.out), expected);
 }
 
+// The reader takes an entry from the first 79 bytes of its line alone.
+const std::string FOLDER_73(73, 'd');
+const std::string FOLDER_74(74, 'd');
+const std::string FOLDER_73_LINE = FOLDER_73 + " <DIR>         04-03-21  05:06";
+const std::string BASE_79_FILE = std::string(79, 'b') + ".x";
+const std::string BASE_79_LINE = std::string(79, 'b') + " x           1 04-03-21  05:06";
+const std::string BASE_80_FILE = std::string(80, 'b') + ".x";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryLine,
     testing::Values(
@@ -213,7 +221,23 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"Hidden", ".profile", FILE_ENTRY, "x", nullptr},
         entry_case{"HiddenFolder", ".cache", FOLDER_ENTRY, "", nullptr},
         // A line feed in a name would make a second entry line.
-        entry_case{"LineFeedInName", "a\nb", FILE_ENTRY, "x", nullptr}),
+        entry_case{"LineFeedInName", "a\nb", FILE_ENTRY, "x", nullptr},
+        // No DOS name holds a blank: the reader would take its first word,
+        // and a folder's second word for a file's extension.
+        entry_case{"BlankInName", "a b", FILE_ENTRY, "x", nullptr},
+        entry_case{"BlankInFolderName", "bob x", FOLDER_ENTRY, "", nullptr},
+        entry_case{"TrailingBlank", "z ", FOLDER_ENTRY, "", nullptr},
+        // Nor a backslash: the name would be a path below the folder.
+        entry_case{"BackslashInName", "PCSAVED\\joe", FILE_ENTRY, "x", nullptr},
+        entry_case{"FolderMarkEndsTheFirstPiece", FOLDER_73.c_str(), FOLDER_ENTRY, "",
+                   FOLDER_73_LINE.c_str()},
+        // Its mark would spill into the second piece: the first would read
+        // as a file entry.
+        entry_case{"FolderTooLongForItsMark", FOLDER_74.c_str(), FOLDER_ENTRY, "", nullptr},
+        entry_case{"FileNameFillsTheFirstPiece", BASE_79_FILE.c_str(), FILE_ENTRY, "1",
+                   BASE_79_LINE.c_str()},
+        // Its name would be taken cut, naming another file.
+        entry_case{"FileNameLongerThanThePiece", BASE_80_FILE.c_str(), FILE_ENTRY, "1", nullptr}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DirTest, SortsByNameBytesKeepingCase)
