@@ -389,10 +389,15 @@ bool format_editpar(const char* templ, int count, char* out, size_t outsize)
             else if (*p == ' ') space = true;
             // '#' has no alternate form for a decimal number.
         }
+        // A width that pads past the cut gives the same text whatever its
+        // size: it is held just above that, so that it cannot overflow.
+        const size_t width_cap = outsize + sizeof "-2147483648";
         size_t width = 0;
-        for (; *p >= '0' && *p <= '9'; p++)
-            if (width < outsize)
-                width = width * 10 + static_cast<size_t>(*p - '0');
+        for (; *p >= '0' && *p <= '9'; p++) {
+            width = width * 10 + static_cast<size_t>(*p - '0');
+            if (width > width_cap)
+                width = width_cap;
+        }
 
         char digits[16];
         size_t ndigits = 0;

@@ -193,6 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         editpar_case{"CutTo19", "abcdefghijklmnopqr%d", 13, "abcdefghijklmnopqr1"},
         editpar_case{"WideFieldCut", "%30d", 13, "                   "},
         editpar_case{"HugeWidthCut", "%99999999999999999999999d", 5, "                   ", false},
+        // The width's digits stop counting only once it pads past the cut.
+        editpar_case{"WidthPastTheCutByItsLastDigit", "%200d", 13, "                   "},
         editpar_case{"LargeCount", "+%d", 32767, "+32767"}),
     [](const auto& info) { return info.param.name; });
 
