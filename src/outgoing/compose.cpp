@@ -157,14 +157,9 @@ void put(queue_hold& q, const char* data, size_t len)
 
 void put_text(queue_hold& q, const char* s) { put(q, s, std::strlen(s)); }
 
-// One body line: control bytes as spaces, and a mark before a piece the
-// host would take for a header line.
 void put_body_piece(queue_hold& q, char* piece, size_t len)
 {
-    for (size_t i = 0; i < len; i++)
-        if (static_cast<unsigned char>(piece[i]) < 0x20)
-            piece[i] = ' ';
-    if (prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0)
+    if (prepare_body_line(piece, len))
         put(q, "_", 1);
     put(q, piece, len);
     put(q, "\n", 1);
@@ -314,6 +309,14 @@ void extract_address(const char* text, char* out)
         std::memcpy(out, word, word_len);
         out[word_len] = '\0';
     }
+}
+
+bool prepare_body_line(char* piece, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(piece[i]) < 0x20)
+            piece[i] = ' ';
+    return prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0;
 }
 
 int count_quote_lines()

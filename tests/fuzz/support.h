@@ -196,6 +196,17 @@ inline std::vector<std::string> pieces(const std::string& stream, size_t limit)
     return out;
 }
 
+// The one piece that a read at offset at would give.
+inline std::string piece_at(const std::string& stream, size_t at, size_t limit)
+{
+    size_t end = at;
+    while (end < stream.size() && end - at < limit) {
+        if (stream[end++] == '\n')
+            break;
+    }
+    return stream.substr(at, end - at);
+}
+
 // The piece as C text: up to its first NUL byte.
 inline std::string c_text(const std::string& piece) { return std::string(piece.c_str()); }
 
@@ -204,6 +215,35 @@ inline bool begins_with(const std::string& s, const char* prefix)
     size_t n = std::strlen(prefix);
     return s.size() >= n && s.compare(0, n, prefix) == 0;
 }
+
+// The reply capture's table applied to one piece (after the separator
+// line): the fields as text.
+struct capture_model {
+    std::string reply_address, sender_text, reply_subject;
+
+    void apply(const std::string& piece)
+    {
+        const size_t cut = 119;
+        std::string text = c_text(piece);
+        auto value = [&](size_t prefix, bool skip_spaces) {
+            size_t at = prefix;
+            if (skip_spaces)
+                while (at < text.size() && text[at] == ' ')
+                    at++;
+            return text.substr(at, cut);
+        };
+        if (begins_with(text, "Reply-To:")) {
+            reply_address = value(9, true);
+        } else if (begins_with(text, "From:")) {
+            if (reply_address.empty())
+                reply_address = value(5, true);
+        } else if (begins_with(text, "To:")) {
+            sender_text = value(3, true);
+        } else if (begins_with(text, "Subject:")) {
+            reply_subject = value(8, false);
+        }
+    }
+};
 
 // Takes the fuzzer's bytes from the front, one field at a time.
 class input {
