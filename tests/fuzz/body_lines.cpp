@@ -28,8 +28,7 @@ std::string model(const std::string& bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool entered = (fuzz::enter_scratch(), true);
-    (void)entered;
+    fuzz::in_scratch here;
 
     std::string bytes(reinterpret_cast<const char*>(data), size);
     fuzz::write_file(quote_file, bytes);

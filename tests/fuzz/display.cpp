@@ -71,8 +71,7 @@ void set(char* field, const std::string& v) { std::memcpy(field, v.c_str(), v.si
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool entered = (fuzz::enter_scratch(), true);
-    (void)entered;
+    fuzz::in_scratch here;
 
     fuzz::input in(data, size);
     uint8_t keys = in.byte();

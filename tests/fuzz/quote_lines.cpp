@@ -24,8 +24,7 @@ int model(const std::string& bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool entered = (fuzz::enter_scratch(), true);
-    (void)entered;
+    fuzz::in_scratch here;
 
     fuzz::input in(data, size);
     bool absent = in.byte() == 0xff && in.left() == 0;

@@ -17,9 +17,22 @@
 
 namespace fuzz {
 
+// The folder the fuzzer was started in: its corpus and crash paths may be
+// relative to it.
+inline const std::string& start_folder()
+{
+    static std::string dir = [] {
+        char buf[4096];
+        return std::string(::getcwd(buf, sizeof buf) ? buf : "/");
+    }();
+    return dir;
+}
+
 // Ends the run as a crash, so the fuzzer keeps the input that did it.
 [[noreturn]] inline void fail(const char* what, const std::string& detail = "")
 {
+    if (::chdir(start_folder().c_str()) != 0) {
+    }
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     if (!detail.empty()) {
         std::fprintf(stderr, "  ");
@@ -69,12 +82,24 @@ inline const std::string& scratch()
 
 inline std::string at(const std::string& name) { return scratch() + "/" + name; }
 
-// Working files such as "msgtmp" live in the current folder.
-inline void enter_scratch()
-{
-    if (::chdir(scratch().c_str()) != 0)
-        fail("chdir");
-}
+// Working files such as "msgtmp" live in the current folder: the scratch
+// folder for the life of this object, the start folder again after it.
+class in_scratch {
+public:
+    in_scratch()
+    {
+        start_folder();
+        if (::chdir(scratch().c_str()) != 0)
+            fail("chdir to the scratch folder");
+    }
+    ~in_scratch()
+    {
+        if (::chdir(start_folder().c_str()) != 0)
+            fail("chdir back");
+    }
+    in_scratch(const in_scratch&) = delete;
+    in_scratch& operator=(const in_scratch&) = delete;
+};
 
 inline void write_file(const std::string& path, const std::string& bytes)
 {
