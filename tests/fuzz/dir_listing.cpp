@@ -81,7 +81,8 @@ bool listed(const entry& e)
     return head_name(e).size() <= PIECE;
 }
 
-// A file whose extension is a directory mark reads as a folder.
+// A file whose extension is a directory mark reads as a folder, when the
+// mark ends within the first piece.
 bool reads_as_folder(const entry& e)
 {
     if (e.folder)
@@ -90,7 +91,7 @@ bool reads_as_folder(const entry& e)
     if (head.size() == e.name.size())
         return false;
     std::string ext = e.name.substr(head.size() + 1);
-    return ext == "<DIR>" || ext == "<KAT>";
+    return (ext == "<DIR>" || ext == "<KAT>") && std::max<size_t>(head.size(), 8) + 6 <= PIECE;
 }
 
 std::vector<std::string> entry_lines(const std::string& listing)
