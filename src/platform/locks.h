@@ -14,10 +14,10 @@ struct dotlock {
     char path[4096] = {0};  // host path of "<file>.lock"; empty when not held
 };
 
-// Creates "<host_path>.lock" the NFS-safe way (a unique file, link(), then
+// Creates "<dos_path>.lock" the NFS-safe way (a unique file, link(), then
 // check the link count), retrying up to wait_seconds; breaks a stale one.
 // False with errno when it cannot be had.
-bool dotlock_acquire(dotlock& lock, const char* host_file_path,
+bool dotlock_acquire(dotlock& lock, const char* dos_path,
                      int wait_seconds = LOCK_WAIT_SECONDS);
 void dotlock_release(dotlock& lock);
 
@@ -28,5 +28,6 @@ bool write_lock(const dos_file& f, int wait_seconds = LOCK_WAIT_SECONDS);
 // Opens dos_path with mode and takes the fcntl write lock; if the file at the
 // path was replaced while waiting (another run's rewrite), opens it again.
 // False with errno on failure. The lock lasts until f is closed.
+// open_flags go to dos_open (the mail-file rules, OPEN_MAIL).
 bool open_locked(dos_file& f, const char* dos_path, const char* mode,
-                 int wait_seconds = LOCK_WAIT_SECONDS);
+                 int wait_seconds = LOCK_WAIT_SECONDS, unsigned open_flags = OPEN_DEFAULT);

@@ -10,7 +10,7 @@
 #include "reader/loop.h"
 #include "startup/identity.h"
 #include "startup/mailbox.h"
-#include "startup/merge.h"
+#include "store/merge.h"
 #include "store/expunge.h"
 #include "store/listing.h"
 #include "store/paths.h"

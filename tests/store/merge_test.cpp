@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/locks.h"
-#include "startup/merge.h"
+#include "store/merge.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
