@@ -105,22 +105,17 @@ int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len)
     return static_cast<int64_t>(got);
 }
 
-int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
-                       int64_t to_offset, int64_t len, bool* reading)
+namespace {
+
+// Copies one stretch of data: by the kernel where it can, else (refused:
+// another file system, no support; or failed) by the buffer copy from
+// there on, which also tells which side a real failure lies on.
+int64_t copy_stretch(int in, int64_t from_at, int out, int64_t to_at, int64_t len, bool* reading)
 {
-    bool ignored;
-    if (reading == nullptr)
-        reading = &ignored;
-    int in = dos_fd(from), out = dos_fd(to);
-    if (in < 0 || out < 0) {
-        *reading = in < 0;
-        errno = EBADF;
-        return -1;
-    }
     int64_t done = 0;
     while (done < len && refused_range_copy == 0) {
-        off_t in_at = static_cast<off_t>(from_offset + done);
-        off_t out_at = static_cast<off_t>(to_offset + done);
+        off_t in_at = static_cast<off_t>(from_at + done);
+        off_t out_at = static_cast<off_t>(to_at + done);
         ssize_t n =
             ::copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(len - done), 0);
         if (n > 0) {
@@ -129,21 +124,81 @@ int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0) {
-            // Some file systems answer 0 for a file they cannot copy; only
-            // a file that really ends here has been copied.
-            struct stat st;
-            if (::fstat(in, &st) == 0 && st.st_size <= from_offset + done)
-                return done;
-        }
-        // Refused (another file system, no support) or failed: the buffer
-        // copy goes on, and tells which side a real failure lies on.
         break;
     }
     if (done == len)
         return done;
-    int64_t rest = buffer_copy(in, from_offset + done, out, to_offset + done, len - done, reading);
+    int64_t rest = buffer_copy(in, from_at + done, out, to_at + done, len - done, reading);
     return rest < 0 ? -1 : done + rest;
+}
+
+}  // namespace
+
+int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
+                       int64_t to_offset, int64_t len, bool* reading)
+{
+    bool ignored;
+    if (reading == nullptr)
+        reading = &ignored;
+    int in = dos_fd(from), out = dos_fd(to);
+    struct stat st;
+    if (in < 0 || out < 0 || ::fstat(in, &st) != 0) {
+        *reading = in < 0 || out >= 0;
+        if (in < 0 || out < 0)
+            errno = EBADF;
+        return -1;
+    }
+    int64_t end = from_offset + len;
+    if (end > st.st_size)
+        end = st.st_size;
+    if (end <= from_offset)
+        return 0;
+
+    // Holes stay holes, as cp leaves them: only the stretches of data are
+    // copied. Asking for them moves the descriptor's offset, which is put
+    // back.
+    off_t kept_offset = ::lseek(in, 0, SEEK_CUR);
+    int64_t pos = from_offset;
+    int64_t result = 0;
+    while (pos < end) {
+        off_t data = ::lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0)
+            data = errno == ENXIO ? static_cast<off_t>(end) : static_cast<off_t>(pos);
+        if (data > pos) {
+            pos = data < end ? static_cast<int64_t>(data) : end;
+            continue;
+        }
+        off_t hole = ::lseek(in, static_cast<off_t>(pos), SEEK_HOLE);
+        int64_t stop = hole > pos && hole < end ? static_cast<int64_t>(hole) : end;
+        int64_t n = copy_stretch(in, pos, out, to_offset + (pos - from_offset), stop - pos, reading);
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        pos += n;
+        if (pos < stop) {
+            end = pos;  // the file ended sooner than it said
+            break;
+        }
+    }
+    if (kept_offset >= 0) {
+        int err = errno;
+        ::lseek(in, kept_offset, SEEK_SET);
+        errno = err;
+    }
+    if (result < 0)
+        return -1;
+
+    // A hole at the end is made by the length alone.
+    int64_t copied = end - from_offset;
+    struct stat out_st;
+    if (::fstat(out, &out_st) != 0 ||
+        (out_st.st_size < to_offset + copied &&
+         ::ftruncate(out, static_cast<off_t>(to_offset + copied)) != 0)) {
+        *reading = false;
+        return -1;
+    }
+    return copied;
 }
 
 void dos_refuse_range_copy(int err)

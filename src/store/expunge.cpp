@@ -146,12 +146,21 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
     }
     dos_close(probe);
 
-    // The merge of another run appends under the same lock; without it, mail
-    // appended during the copy would be lost by the rename.
     static rewrite r;
     r = rewrite{};
     r.saved_path = saved_path;
     r.temp_path = temp_path;
+
+    // Nothing marked: the listing once more, and the file stays as it is.
+    if (!any_marked(keep_flags)) {
+        if (mail_open(r.saved, saved_path, "rb"))
+            index_and_list(r.saved, message_offsets, 0, keep_flags);
+        dos_close(r.saved);
+        return;
+    }
+
+    // The merge of another run appends under the same lock; without it, mail
+    // appended during the copy would be lost by the rename.
     if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
         say(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
         return;
@@ -166,10 +175,6 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
         message_offsets[i] = fresh.offsets[i];
     print_listing(fresh, keep_flags);
 
-    if (!any_marked(keep_flags)) {
-        dos_close(r.saved);
-        return;
-    }
     if (!fresh.valid) {
         dos_close(r.saved);
         error_report_errno(saved_path, fresh.error ? fresh.error : EIO);

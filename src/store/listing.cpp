@@ -50,9 +50,7 @@ bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index)
     scanner.start(f, start);
     mail_piece p;
     bool end_found = false;
-    while (scanner.next_piece(SCAN_LIMIT, p)) {
-        if (!is_separator(p.data, p.len))
-            continue;
+    while (scanner.next_separator(p)) {
         // Past a full table, only where its last message ends is wanted.
         if (index.count == MAX_MESSAGES) {
             index.end_of_last = p.at;

@@ -43,6 +43,11 @@ public:
     // end of the file or after a read error.
     bool next_piece(size_t limit, mail_piece& out);
 
+    // The next piece of SCAN_LIMIT bytes that is a separator line, the
+    // pieces before it passed over: what a loop of next_piece(SCAN_LIMIT)
+    // and is_separator finds, without cutting every line.
+    bool next_separator(mail_piece& out);
+
     // The offset of the next byte to be read.
     mail_offset position() const { return at_ + static_cast<mail_offset>(head_); }
 
@@ -52,6 +57,11 @@ public:
     int error() const { return error_; }
 
 private:
+    // From a piece start that is no separator, the next piece start that
+    // may be one, found a block at a time; from itself when the way on is
+    // a long line, or the block's end, for next_piece to take.
+    size_t skip_lines(size_t from) const;
+
     // Reads until at least want bytes lie ahead, or the file ends.
     void fill(size_t want);
 
