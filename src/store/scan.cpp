@@ -92,15 +92,10 @@ namespace {
     while (c + 64 + SEPARATOR_LEN <= tail) {                                           \
         uint64_t LF, FM;                                                               \
         MASKS;                                                                         \
-        if (LF == 0) {                                                                 \
-            if (c + 64 - line_start >= SCAN_LIMIT)                                     \
-                return line_start;                                                     \
-            c += 64;                                                                   \
-            carry = 0;                                                                 \
-            continue;                                                                  \
-        }                                                                              \
-        size_t first = c + static_cast<size_t>(__builtin_ctzll(LF));                   \
-        if (first - line_start + 1 > SCAN_LIMIT)                                       \
+        /* The piece from line_start must end at a line feed here, or be cut. */    \
+        if (LF == 0 ? c + 64 - line_start >= SCAN_LIMIT                                \
+                    : c + static_cast<size_t>(__builtin_ctzll(LF)) - line_start + 1 >  \
+                          SCAN_LIMIT)                                                  \
             return line_start;                                                         \
         for (uint64_t cand = ((LF << 1) | carry) & FM; cand != 0; cand &= cand - 1) {  \
             size_t y = c + static_cast<size_t>(__builtin_ctzll(cand));                 \
@@ -108,7 +103,8 @@ namespace {
                 return y;                                                              \
         }                                                                              \
         carry = LF >> 63;                                                              \
-        line_start = c + static_cast<size_t>(63 - __builtin_clzll(LF)) + 1;            \
+        if (LF != 0)                                                                   \
+            line_start = c + static_cast<size_t>(63 - __builtin_clzll(LF)) + 1;        \
         c += 64;                                                                       \
     }                                                                                  \
     return line_start;
