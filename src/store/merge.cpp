@@ -131,9 +131,9 @@ mail_offset merge_new_mail(const char* mailbox_name)
         end_run(9);
     }
 
-    // "ab" creates a missing mailbox (0600); the copy then writes at the
+    // "a+b" creates a missing mailbox (0600); the copy then writes at the
     // end that the lock keeps still.
-    if (!open_locked(m.saved, m.saved_path, "ab", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
+    if (!open_locked(m.saved, m.saved_path, "a+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
         int err = errno;
         release_spool(m);
         if (err == EAGAIN || err == ENOLCK) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "platform/bulk.h"
 #include "platform/file.h"
 #include "store/expunge.h"
 #include "store/listing.h"
@@ -126,6 +127,26 @@ TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
 
     expunge();
 
+    EXPECT_EQ(slurp(saved_path()), after);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+// Where the kernel cannot copy the ranges, the buffer copy leaves the same.
+TEST_P(ExpungeCases, SameByTheBufferCopy)
+{
+    const auto& c = GetParam();
+    std::string before = c.preamble, after = c.preamble;
+    for (size_t i = 0; i < c.messages.size(); i++) {
+        before += c.messages[i];
+        if (!c.marked.count(static_cast<int>(i) + 1))
+            after += c.messages[i];
+    }
+    mailbox(before);
+    for (int n : c.marked)
+        mark(n);
+    dos_refuse_range_copy(EXDEV);
+    expunge();
+    dos_refuse_range_copy(0);
     EXPECT_EQ(slurp(saved_path()), after);
     EXPECT_FALSE(fs::exists(temp_path()));
 }
@@ -294,6 +315,45 @@ TEST_F(Expunge, PermissionBitsKept)
     ASSERT_EQ(stat(saved_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(slurp(saved_path()), message("b", "two\n"));
+}
+
+// A saved mailbox that is a link is never opened: one line, nothing changed.
+TEST_F(Expunge, LinkedMailboxIsRefused)
+{
+    std::string bytes = message("a", "one\n") + message("b", "two\n");
+    std::string other = root + "/other";
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        mailbox(bytes);
+        fs::remove(saved_path());
+        spit(other, bytes);
+        if (hard)
+            fs::create_hard_link(other, saved_path());
+        else
+            fs::create_symlink(other, saved_path());
+        mark(1);
+        testing::internal::CaptureStderr();
+        expunge();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  hard ? "M:\\PCSAVED\\joe: Too many links\n"
+                       : "M:\\PCSAVED\\joe: Too many levels of symbolic links\n");
+        EXPECT_EQ(slurp(other), bytes);
+        EXPECT_FALSE(fs::exists(temp_path()));
+        fs::remove(saved_path());
+        fs::remove(other);
+    }
+}
+
+TEST_F(Expunge, ModeOfAnOpenMailboxKept)
+{
+    mailbox(message("a", "one\n") + message("b", "two\n"));
+    ASSERT_EQ(chmod(saved_path().c_str(), 0644), 0);
+    mark(2);
+    expunge();
+    struct stat st;
+    ASSERT_EQ(stat(saved_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(slurp(saved_path()), message("a", "one\n"));
 }
 
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
