@@ -426,3 +426,21 @@ int dos_fd(const dos_file& f)
 {
     return f.fp == nullptr ? -1 : fileno(f.fp);
 }
+
+file_identity dos_identity(const dos_file& f)
+{
+    file_identity id;
+    struct stat st;
+    if (f.fp != nullptr && ::fstat(fileno(f.fp), &st) == 0) {
+        id.known = true;
+        id.device = static_cast<unsigned long long>(st.st_dev);
+        id.inode = static_cast<unsigned long long>(st.st_ino);
+    }
+    return id;
+}
+
+bool dos_same_file(const dos_file& f, const file_identity& id)
+{
+    file_identity mine = dos_identity(f);
+    return id.known && mine.known && mine.device == id.device && mine.inode == id.inode;
+}

@@ -80,3 +80,17 @@ bool dos_seek_end(dos_file& f);
 int64_t dos_tell(dos_file& f);
 
 int dos_fd(const dos_file& f);
+
+// Which file a path led to when it was written, so that a reader can make
+// sure the file it opened later is that very one.
+struct file_identity {
+    bool known = false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+};
+
+// The identity of the open file (known is false on failure).
+file_identity dos_identity(const dos_file& f);
+
+// True when f is open on the file that id names.
+bool dos_same_file(const dos_file& f, const file_identity& id);

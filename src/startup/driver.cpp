@@ -1,12 +1,15 @@
 #include "startup/driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/records.h"
+#include "common/report.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/mailfile.h"
 #include "reader/loop.h"
 #include "startup/identity.h"
 #include "startup/mailbox.h"
@@ -45,9 +48,15 @@ int run_driver(int argc, char** argv)
 
     char saved_path[PATH_BUF];
     dos_file saved;
-    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name) ||
-        !dos_open(saved, saved_path, "rb"))
+    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
         return 1;
+    if (!mail_open(saved, saved_path, "rb")) {
+        // A link or a second name of some other file is said; a mailbox
+        // that is not there (or no mailbox at all) ends the run quietly.
+        if (errno == ELOOP || errno == EMLINK)
+            error_report(saved_path);
+        return 1;
+    }
 
     for (int i = 0; i < TABLE_ENTRIES; i++)
         table.keep_flags[i] = 1;

@@ -63,7 +63,25 @@ public:
     // Starts mdmail without waiting; returns its pid. Output goes to
     // root/stdout and root/stderr.
     int start(const std::string& keyboard, const std::vector<std::string>& args = {}) const;
+
+    // Starts mdmail with the keyboard on a pipe, whose writing end goes to
+    // *keyboard (the caller writes and closes it); finish() waits.
+    int start_piped(int* keyboard, const std::vector<std::string>& args = {}) const;
+    run_result finish(int pid, int timeout_s = 60) const;
+
+    // Runs mdmail as the user nobody (setpriv), who is given the case's
+    // whole folder first. Root only; uid and gid of nobody and nogroup.
+    void as_nobody();
+    unsigned nobody_uid = 0, nobody_gid = 0;
+
+    // Put before mdmail's own path on the command line (setpriv and its
+    // options); empty: mdmail runs as the test does.
+    std::vector<std::string> wrapper;
 };
+
+// True when the tests run as root; otherwise the test is skipped, and fails
+// in CI (CI=true), which runs as root.
+bool need_root();
 
 // The bytes from the first screen clear "\033[2J" on ("" when none).
 std::string from_clear(const std::string& out);

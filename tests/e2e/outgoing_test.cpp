@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -177,6 +179,38 @@ TEST_F(Outgoing, ReplyIsQueuedUnderTheHandOver)
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER + REPLY);
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
+}
+
+// An editor may leave the shared keyboard non-blocking. The answer typed
+// after it ended must still be read: no key yet is no end of input.
+TEST_F(Outgoing, EditorLeavingTheKeyboardNonBlockingLosesNoAnswer)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITPAR"] = "+%d";
+    editor("python3 -c 'import os,fcntl; fl=fcntl.fcntl(0,fcntl.F_GETFL); "
+           "fcntl.fcntl(0,fcntl.F_SETFL,fl|os.O_NONBLOCK)'\n"
+           "touch '" + d.root + "/edited'\n");
+    int keyboard = -1;
+    int pid = d.start_piped(&keyboard);
+    ASSERT_GE(pid, 0);
+    auto type = [&](const std::string& keys) {
+        ASSERT_EQ(::write(keyboard, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+    type("\nr\n");
+    for (int i = 0; i < 3000 && !d.exists("edited"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(d.exists("edited"));
+    // The question is asked while the keyboard is still empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type("y\nq\n");
+    ::close(keyboard);
+    auto r = d.finish(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u) << r.out;
+    EXPECT_EQ(parts[1], QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
 }
 
 TEST_F(Outgoing, TwoRepliesInOneRunFollowEachOther)
@@ -473,8 +507,14 @@ INSTANTIATE_TEST_SUITE_P(
         template_case{"StringAndStore", "%s%n", "msgtmp\n", true},
         template_case{"TwoConversions", "%d%d", "msgtmp\n", true},
         template_case{"StarWidth", "%*d", "msgtmp\n", true},
-        template_case{"NoConversion", "-n", "msgtmp\n", true},
-        template_case{"Empty", "", "msgtmp\n", true}),
+        template_case{"Unsigned", "+%u", "+8\nmsgtmp\n", false},
+        template_case{"Hex", "+%x", "+8\nmsgtmp\n", false},
+        template_case{"OctalWithWidth", "-%03o", "-010\nmsgtmp\n", false},
+        template_case{"HexCapitalsAlternate", "%#X", "0X8\nmsgtmp\n", false},
+        template_case{"Character", "%c", "msgtmp\n", true},
+        // Text without a conversion is harmless: handed on as it stands.
+        template_case{"NoConversion", "-n", "-n\nmsgtmp\n", false},
+        template_case{"Empty", "", "\nmsgtmp\n", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the question ----------------------------------------------------------
