@@ -26,7 +26,7 @@ void mail_scanner::start(const dos_file& f, mail_offset offset)
     file_ = &f;
     at_ = offset;
     head_ = tail_ = 0;
-    ended_ = offset < 0 || dos_fd(f) < 0;
+    ended_ = offset < 0 || !dos_is_open(f);
     failed_ = false;
     error_ = 0;
 }
