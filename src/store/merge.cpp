@@ -176,7 +176,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
     // listing that follows the merge.
     index_mailbox(m.saved, m.saved_length, last_index());
 
-    if (!dos_sync(m.saved))
+    if (copied > 0 && !dos_sync(m.saved))
         give_up(m, m.saved_path, errno);
 
     // Only now, with the copy on the disk, is the spool emptied, in place.
