@@ -109,6 +109,22 @@ bool confirmed()
     }
 }
 
+// An editor that never started (EDITOR unset gives edlin, which Linux lacks)
+// would otherwise pass in silence, straight to the question.
+int run_editor_or_say(int count)
+{
+    int result = run_editor(count);
+    if (result < 0) {
+        int err = errno;
+        const char* editor = std::getenv("EDITOR");
+        char line[PATH_BUF + 64];
+        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", editor ? editor : FALLBACK_EDITOR,
+                      err == ENOENT ? "not found" : std::strerror(err));
+        error_line(line);
+    }
+    return result;
+}
+
 // The queue file while it is held under the temporary name.
 struct queue_hold {
     char temp_path[PATH_BUF];
@@ -272,7 +288,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
         fail_held(q, q.temp_path, errno);
 
-    if (run_editor(count) > 0) {
+    if (run_editor_or_say(count) > 0) {
         screen_puts(NOT_SENT_NOTICE);
         dos_close(q.file);
     } else if (!confirmed()) {

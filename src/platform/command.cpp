@@ -24,6 +24,7 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/drive.h"
+#include "platform/exec_path.h"
 
 extern char** environ;
 
@@ -140,13 +141,17 @@ bool is_program(const char* path)
 }
 
 // Finds word as the command interpreter does: a word holding a slash is a
-// path, any other is looked for in each folder of PATH in turn.
+// path, any other is looked for among the programs shipped with mdmail,
+// then in each folder of PATH in turn.
 bool find_program(const char* word, char* out, size_t outsize)
 {
     if (std::strchr(word, '/') != nullptr) {
         copy_cut(out, outsize, word);
         return std::strlen(word) < outsize && is_program(out);
     }
+    char self[PATH_BUF];
+    if (own_program_path(self, sizeof self) && find_shipped_program(self, word, out, outsize))
+        return true;
     const char* search = std::getenv("PATH");
     if (search == nullptr)
         search = DEFAULT_SEARCH_PATH;

@@ -15,7 +15,7 @@ struct redirect_result {
 };
 
 // Runs "WORD ARGS > FILE" with no shell: WORD is DIR (any case, internal) or
-// a program looked up along PATH; ARGS are split at blanks and passed as
+// a program shipped with mdmail (exec_path.h), else looked up along PATH; ARGS are split at blanks and passed as
 // data; FILE (a DOS path, everything after the first '>', blanks trimmed)
 // receives the standard output. When no such program exists, "Bad command or
 // file name" goes to the error output and FILE is not created. FILE is opened

@@ -115,6 +115,12 @@ bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
     char host_file_path[PATH_BUF];
     if (!host_path(dos_path, host_file_path, sizeof host_file_path))
         return false;
+    return dotlock_acquire_host(lock, host_file_path, wait_seconds);
+}
+
+bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_seconds)
+{
+    lock.path[0] = '\0';
     char lock_path[sizeof lock.path];
     int n = std::snprintf(lock_path, sizeof lock_path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
     if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path) {

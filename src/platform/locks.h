@@ -21,6 +21,9 @@ struct dotlock {
 // or read-only (EACCES, EPERM, EROFS); the fcntl lock must then serve alone.
 bool dotlock_acquire(dotlock& lock, const char* dos_path,
                      int wait_seconds = LOCK_WAIT_SECONDS);
+// The same on a host path, for the mail host's side, which speaks no DOS.
+bool dotlock_acquire_host(dotlock& lock, const char* host_file_path,
+                          int wait_seconds = LOCK_WAIT_SECONDS);
 void dotlock_release(dotlock& lock);
 
 // Takes an fcntl write lock on the whole open file, retrying up to

@@ -11,11 +11,13 @@
 #include "platform/file.h"
 #include "platform/mailfile.h"
 #include "reader/loop.h"
+#include "startup/hints.h"
 #include "startup/identity.h"
 #include "startup/mailbox.h"
-#include "store/merge.h"
+#include "startup/options.h"
 #include "store/expunge.h"
 #include "store/listing.h"
+#include "store/merge.h"
 #include "store/paths.h"
 
 namespace {
@@ -30,6 +32,13 @@ message_table table;
 
 int run_driver(int argc, char** argv)
 {
+    // Before anything runs or is touched.
+    if (argc > 1) {
+        int status = answer_option(argv[1]);
+        if (status >= 0)
+            return status;
+    }
+
     ignore_interrupts();
 
     user_name[0] = '\0';
@@ -38,6 +47,8 @@ int run_driver(int argc, char** argv)
 
     char mailbox_name[MAILBOX_NAME_SIZE] = {0};
     discover_mailbox(mailbox_name);
+    // After the listings' own errors, before the merge can end the run.
+    explain_drive(user_name[0] != '\0' ? user_name : mailbox_name);
 
     if (user_name[0] == '\0')
         copy_cut(user_name, sizeof user_name, mailbox_name);

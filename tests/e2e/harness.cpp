@@ -126,7 +126,7 @@ pid_t launch(const drive& d, const std::vector<std::string>& args, int stdin_fd,
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_s = d.wrapper;
-    argv_s.push_back(MDMAIL_BIN);
+    argv_s.push_back(d.program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)

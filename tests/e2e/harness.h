@@ -31,6 +31,10 @@ public:
 
     std::string root, drive_dir, tmp, cwd, bin;
 
+    // The program that run() and start() start: build/bin/mdmail, or an
+    // installed one.
+    std::string program = MDMAIL_BIN;
+
     // Environment of the run. Starts with MAIL_DRIVE, TMP, PATH (bin first,
     // then /usr/bin:/bin), HOME, USERID=joe and DOMAIN=example.org; a value
     // of std::nullopt leaves the variable unset.
@@ -55,7 +59,7 @@ public:
     void spool(const std::string& name, const std::string& bytes) const;
     void saved(const std::string& name, const std::string& bytes) const;
 
-    // Runs build/bin/mdmail in cwd/ with the given keyboard bytes and
+    // Runs the program in cwd/ with the given keyboard bytes and
     // arguments; kills it after timeout_s seconds (status then 128 + 9).
     run_result run(const std::string& keyboard, const std::vector<std::string>& args = {},
                    int timeout_s = 60) const;

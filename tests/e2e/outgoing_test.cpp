@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -423,7 +426,7 @@ TEST_F(Outgoing, MissingEditorForAReplyStillAsksAndSendsTheQuote)
     d.env["EDITOR"] = "no-such-editor";
     auto r = run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\n");
     auto parts = after_prompts(r.out);
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + QUESTION);
@@ -437,10 +440,36 @@ TEST_F(Outgoing, MissingEditorForANewMessageEndsWithTheQueueBackAsItWas)
     d.env["EDITOR"] = "no-such-editor";
     auto r = run("s\nbob\nSubj\ny\nq\n");
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.err, "msgtmp: No such file or directory\n");
+    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\nmsgtmp: No such file or directory\n");
     // Back under its name, without the failed message's header lines.
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+}
+
+// With EDITOR unset on Linux there is no edlin: said, and the question
+// follows as the system has it.
+TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = std::nullopt;
+    auto r = run("\nr\nn\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "edlin: not found; set EDITOR\n");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITOR) + QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
+}
+
+TEST_F(Outgoing, EditorThatCannotRunIsSaid)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    ASSERT_EQ(chmod((d.bin + "/fed").c_str(), 0644), 0);
+    auto r = run("\nr\nn\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("fed: ") + std::strerror(EACCES) + "; set EDITOR\n");
+    EXPECT_FALSE(d.exists("args"));
 }
 
 TEST_F(Outgoing, QuoteFileGoneForACopyEndsWithTheQueueBackAsItWas)
@@ -615,7 +644,8 @@ TEST_F(Outgoing, MissingSendFolderEndsTheRun)
     auto r = run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 9);
     EXPECT_TRUE(std::regex_match(r.err,
-                                 std::regex("M:\\\\PCSEND\\\\0[0-9a-f]{7}: No such file or directory\n")))
+                                 std::regex("mdmail: the mail drive .* has no PCSEND folder: .*\n"
+                                            "M:\\\\PCSEND\\\\0[0-9a-f]{7}: No such file or directory\n")))
         << r.err;
     EXPECT_FALSE(d.exists("args"));
 }
