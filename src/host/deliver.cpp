@@ -183,7 +183,7 @@ int deliver_message(const deliver_request& request)
 
     // The reader's merge takes these locks in this order.
     dotlock spool_dotlock;
-    if (!dotlock_acquire(spool_dotlock, spool_host)) {
+    if (!dotlock_acquire_host(spool_dotlock, spool_host)) {
         int err = errno;
         // A folder without room for a lock file: the fcntl lock alone serves.
         if (err != EACCES && err != EPERM && err != EROFS) {

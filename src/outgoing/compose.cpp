@@ -1,20 +1,17 @@
 #include "outgoing/compose.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <stdio_ext.h>
 
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "platform/bulk.h"
 #include "platform/command.h"
 #include "platform/console.h"
-#include "platform/drive.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
@@ -144,16 +141,13 @@ int cut_back(queue_hold& q)
     int err = 0;
     if (dos_is_open(q.file)) {
         // Bytes that failed to reach the file must not follow at the close.
-        if (q.file.fp)
-            __fpurge(q.file.fp);
-        int fd = dos_fd(q.file);
-        if (ftruncate(fd, q.start) != 0 || fsync(fd) != 0)
+        dos_discard_unwritten(q.file);
+        if (!dos_truncate(q.file, q.start) || !dos_sync(q.file))
             err = errno;
         dos_close(q.file);
         return err;
     }
-    char host[PATH_BUF];
-    if (!host_path(q.temp_path, host, sizeof host) || truncate(host, q.start) != 0)
+    if (!dos_truncate_path(q.temp_path, q.start))
         err = errno;
     return err;
 }
