@@ -109,7 +109,16 @@ bool lock_until(int fd, double deadline)
 
 }  // namespace
 
-bool dotlock_acquire(dotlock& lock, const char* host_file_path, int wait_seconds)
+bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
+{
+    lock.path[0] = '\0';
+    char host_file_path[PATH_BUF];
+    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
+        return false;
+    return dotlock_acquire_host(lock, host_file_path, wait_seconds);
+}
+
+bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_seconds)
 {
     lock.path[0] = '\0';
     char lock_path[sizeof lock.path];
@@ -140,8 +149,14 @@ bool dotlock_acquire(dotlock& lock, const char* host_file_path, int wait_seconds
         return false;
     }
     int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        // A folder we may not write to (a mail root owned by root, a
+        // read-only mount) can hold no lock file of ours: the fcntl lock
+        // alone guards the file, as mail readers do on such spools.
+        if (errno == EACCES || errno == EPERM || errno == EROFS)
+            return true;
         return false;
+    }
     char pid_text[32];
     int pid_len = std::snprintf(pid_text, sizeof pid_text, "%ld\n", static_cast<long>(getpid()));
     bool written = write(fd, pid_text, static_cast<size_t>(pid_len)) == pid_len;
@@ -211,7 +226,8 @@ bool write_lock(const dos_file& f, int wait_seconds)
     return lock_until(dos_fd(f), now_seconds() + (wait_seconds > 0 ? wait_seconds : 0));
 }
 
-bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds)
+bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds,
+                 unsigned open_flags)
 {
     char host[PATH_BUF];
     if (!host_path(dos_path, host, sizeof host))
@@ -228,8 +244,9 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
     double deadline = now_seconds() + (wait_seconds > 0 ? wait_seconds : 0);
     int reopened = 0;
     for (;;) {
-        if (!dos_open(f, dos_path, first_mode)) {
-            if (!empty_when_locked || errno != ENOENT || !dos_open(f, dos_path, mode))
+        if (!dos_open(f, dos_path, first_mode, open_flags)) {
+            if (!empty_when_locked || errno != ENOENT ||
+                !dos_open(f, dos_path, mode, open_flags))
                 return false;
         }
         if (!lock_until(dos_fd(f), deadline)) {
@@ -249,6 +266,12 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
         }
         if (stat(host, &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
             path_st.st_ino == open_st.st_ino) {
+            // A second name may have been given to it while we waited.
+            if ((open_flags & OPEN_ONE_LINK) && open_st.st_nlink != 1) {
+                dos_close(f);
+                errno = EMLINK;
+                return false;
+            }
             if (empty_when_locked && ftruncate(dos_fd(f), 0) != 0) {
                 int err = errno;
                 dos_close(f);
