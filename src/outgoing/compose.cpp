@@ -15,7 +15,6 @@
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
-#include "reader/display.h"
 #include "store/paths.h"
 
 namespace {
@@ -33,8 +32,6 @@ constexpr const char* SEND_QUESTION = "Do you want to send this message? (Y/N) "
 // wording, which users may know.
 constexpr const char* EDITPAR_IGNORED =
     "EDITPAR: not a template with one %d conversion, ignored";
-
-constexpr const char* FALLBACK_EDITOR = "edlin";
 
 constexpr size_t TO_LINE_SIZE = 160;
 constexpr size_t SUBJECT_LINE_SIZE = 120;
@@ -64,14 +61,16 @@ int run_editor(int count)
 {
     const char* editpar = std::getenv("EDITPAR");
     const char* editor = std::getenv("EDITOR");
-    char quote_arg[] = "msgtmp";
+    char quote_arg[16];
+    copy_cut(quote_arg, sizeof quote_arg, quote_file);
     char line_param[LINE_PARAM_SIZE];
 
     if (!editor) {
         screen_puts(NO_EDITOR_NOTICE);
-        char name[] = "edlin";
+        char name[16];
+        copy_cut(name, sizeof name, default_editor);
         char* argv[] = {name, quote_arg, nullptr};
-        return run_program(FALLBACK_EDITOR, argv);
+        return run_program(default_editor, argv);
     }
 
     char* editor_arg = const_cast<char*>(editor);
@@ -118,7 +117,7 @@ int run_editor_or_say(int count)
         int err = errno;
         const char* editor = std::getenv("EDITOR");
         char line[PATH_BUF + 64];
-        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", editor ? editor : FALLBACK_EDITOR,
+        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", editor ? editor : default_editor,
                       err == ENOENT ? "not found" : std::strerror(err));
         error_line(line);
     }

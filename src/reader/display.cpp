@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/mailfile.h"
+#include "store/paths.h"
 #include "store/scan.h"
 
 namespace {

@@ -4,9 +4,6 @@
 #include "common/records.h"
 #include "platform/file.h"
 
-// The working file that carries the last message shown.
-constexpr const char* quote_file = "msgtmp";
-
 // Shows the message whose separator line is at offset, rewrites the quote
 // file and updates capture.
 void display_message(dos_file& saved, mail_offset offset, reply_capture& capture);

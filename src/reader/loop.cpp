@@ -13,6 +13,7 @@
 #include "reader/display.h"
 #include "reader/writer.h"
 #include "store/listing.h"
+#include "store/paths.h"
 
 namespace {
 

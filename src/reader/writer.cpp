@@ -5,7 +5,7 @@
 #include "common/report.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"
-#include "reader/display.h"
+#include "store/paths.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
+#include "store/paths.h"
 
 namespace {
 
-constexpr const char* NET_COMMAND = "net name > nfs.tmp";
-constexpr const char* NET_OUTPUT = "nfs.tmp";
+constexpr const char* NET_COMMAND_FORMAT = "net name > %s";
 constexpr const char* NOT_NET_OUTPUT = "not the output net wrote";
 
 constexpr const char* CLEAR_SCREEN = "\033[2J";
@@ -87,22 +87,24 @@ void discover_identity(char* user, char* server)
     // Only a missing output file tells that PC-NFS is absent. An output file
     // that could not be written (a link or someone else's file planted in
     // the current folder) ends the run; only what net itself wrote is read.
+    char command[64];
+    std::snprintf(command, sizeof command, NET_COMMAND_FORMAT, net_output_file);
     redirect_result redirect;
-    run_command(NET_COMMAND, &redirect);
+    run_command(command, &redirect);
     if (redirect.refused)
         end_run(9);
     screen_puts(CLEAR_SCREEN);
 
     dos_file f;
     bool ours = redirect.written.known;
-    if (ours && !working_open(f, NET_OUTPUT, "r")) {
-        error_report(NET_OUTPUT);
+    if (ours && !working_open(f, net_output_file, "r")) {
+        error_report(net_output_file);
         end_run(9);
     }
     if (ours && !dos_same_file(f, redirect.written)) {
         dos_close(f);
         char line[64];
-        std::snprintf(line, sizeof line, "%s: %s", NET_OUTPUT, NOT_NET_OUTPUT);
+        std::snprintf(line, sizeof line, "%s: %s", net_output_file, NOT_NET_OUTPUT);
         error_line(line);
         end_run(9);
     }
@@ -126,9 +128,9 @@ void discover_identity(char* user, char* server)
         while ((len = dos_read_piece(f, line, NET_PIECE)) > 0)
             parse_net_line(line, len, user, server);
         if (dos_read_failed(f))
-            error_report(NET_OUTPUT);
+            error_report(net_output_file);
         dos_close(f);
-        dos_remove(NET_OUTPUT);
+        dos_remove(net_output_file);
     }
 
     char welcome[USER_NAME_SIZE + SERVER_NAME_SIZE + 64];

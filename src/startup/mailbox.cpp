@@ -13,11 +13,11 @@
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
+#include "store/paths.h"
 
 namespace {
 
 constexpr const char* NO_TEMP_MESSAGE = "Any of the environment variables TMP or TEMP is not set!!!\n";
-constexpr const char* CAPTURE_NAME = "\\slask";
 constexpr const char* ROOT_LISTING = "DIR M:\\ > %s";
 constexpr const char* SAVED_LISTING = "DIR M:\\PCSAVED > %s";
 constexpr const char* DIR_MARK = "<DIR>";
@@ -139,8 +139,10 @@ void discover_mailbox(char* mailbox_name)
         end_run(9);
     }
 
+    char folder[PATH_BUF];
     char capture_path[PATH_BUF];
-    if (!join_path(capture_path, sizeof capture_path, temp_dir, CAPTURE_NAME)) {
+    if (!join_path(folder, sizeof folder, temp_dir, "\\") ||
+        !join_path(capture_path, sizeof capture_path, folder, capture_file)) {
         error_report(temp_dir);
         end_run(9);
     }

@@ -3,7 +3,7 @@
 // "To:" or "From:". No body line may then pass for a header line.
 #include "outgoing/compose.h"
 #include "platform/file.h"
-#include "reader/display.h"
+#include "store/paths.h"
 #include "support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "common/records.h"
 #include "platform/file.h"
 #include "reader/display.h"
+#include "store/paths.h"
 #include "support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // up to and including the first that finds the end or a bare line feed; -1
 // without the file.
 #include "outgoing/compose.h"
-#include "reader/display.h"
+#include "store/paths.h"
 #include "support.h"
 
 namespace {
