@@ -24,7 +24,7 @@
 #include "platform/host_fs.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
-#include "platform/pipe_spawn.h"
+#include "platform/spawn.h"
 #include "store/paths.h"
 
 namespace {

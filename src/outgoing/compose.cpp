@@ -10,7 +10,7 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/bulk.h"
-#include "platform/command.h"
+#include "platform/spawn.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"

@@ -1,4 +1,4 @@
-// The command interpreter and running programs.
+// The command interpreter: one command line, "WORD ARGS > FILE".
 #pragma once
 
 #include <cstddef>
@@ -24,14 +24,3 @@ struct redirect_result {
 // the command. Returns its exit status (0 for DIR), or -1; redirect, when
 // given, tells what became of FILE.
 int run_command(const char* command_line, redirect_result* redirect = nullptr);
-
-// Writes the DIR listing of a DOS folder path to fd. Errors ("Invalid drive
-// specification", "File not found") go to the error output. Returns 0, or 1
-// on an error.
-int dir_listing(const char* dos_folder, int fd);
-
-// Starts program (looked up along PATH, no shell) with argv (argv[0] is the
-// program's name, NULL-terminated), the default SIGINT and SIGQUIT in the
-// child, standard output flushed first, and waits. Returns the exit code;
-// above 0 when killed by a signal; -1 when it cannot be started.
-int run_program(const char* program, char* const argv[]);

@@ -8,11 +8,6 @@ namespace {
 
 constexpr const char* MAIL_DRIVE_VARIABLE = "MAIL_DRIVE";
 
-bool is_mail_drive(const char* p)
-{
-    return (p[0] == 'M' || p[0] == 'm') && p[1] == ':';
-}
-
 // Appends src to out at *len, backslashes as slashes when translate is set;
 // false when it does not fit (room is kept for the terminating NUL).
 bool append(char* out, size_t outsize, size_t* len, const char* src, bool translate)
@@ -73,4 +68,25 @@ bool has_drive(const char* dos_path)
     char c = dos_path[0];
     bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     return letter && dos_path[1] == ':';
+}
+
+bool is_mail_drive(const char* dos_path)
+{
+    return (dos_path[0] == 'M' || dos_path[0] == 'm') && dos_path[1] == ':';
+}
+
+bool folder_of(const char* host_path, char* out, size_t outsize)
+{
+    const char* slash = std::strrchr(host_path, '/');
+    const char* from = slash != nullptr ? host_path : ".";
+    size_t len = slash == nullptr || slash == host_path ? 1 : static_cast<size_t>(slash - host_path);
+    if (len + 1 > outsize) {
+        if (outsize > 0)
+            out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out, from, len);
+    out[len] = '\0';
+    return true;
 }

@@ -12,3 +12,11 @@ bool host_path(const char* dos_path, char* out, size_t outsize);
 
 // True when dos_path begins with a drive letter and a colon.
 bool has_drive(const char* dos_path);
+
+// True when dos_path is on the mail drive: it begins with "M:", either case.
+bool is_mail_drive(const char* dos_path);
+
+// The folder part of a host path, up to its last slash: "/" for a file in
+// the root, "." for a bare name. False (errno ENAMETOOLONG) when it does not
+// fit in out.
+bool folder_of(const char* host_path, char* out, size_t outsize);

@@ -1,18 +1,13 @@
 #include "platform/file.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 #include "common/records.h"
+#include "platform/device.h"
 #include "platform/drive.h"
 
 namespace {
@@ -132,139 +127,6 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
     return true;
 }
 
-namespace {
-
-constexpr const char* NULL_DEVICE_PATH = "/dev/null";
-constexpr const char* PRINT_SPOOLER = "lpr";
-
-enum device_kind { NOT_A_DEVICE, DEVICE_NUL, DEVICE_CON, DEVICE_PRINTER };
-
-device_kind device_of(const char* name)
-{
-    static const struct {
-        const char* name;
-        device_kind kind;
-    } devices[] = {
-        {"NUL", DEVICE_NUL},      {"CON", DEVICE_CON},      {"PRN", DEVICE_PRINTER},
-        {"LPT1", DEVICE_PRINTER}, {"LPT2", DEVICE_PRINTER}, {"LPT3", DEVICE_PRINTER},
-    };
-    size_t len = std::strlen(name);
-    if (len > 0 && name[len - 1] == ':')
-        --len;
-    for (const auto& d : devices)
-        if (std::strlen(d.name) == len && ::strncasecmp(name, d.name, len) == 0)
-            return d.kind;
-    return NOT_A_DEVICE;
-}
-
-// While a print job is fed, a spooler that stops reading must show as a
-// failed write, not end the program.
-struct sigaction saved_sigpipe;
-int print_jobs_open = 0;
-
-bool open_printer(dos_file& f)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    char arg0[] = "lpr";
-    char* argv[] = {arg0, nullptr};
-    std::fflush(stdout);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, PRINT_SPOOLER, &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[0]);
-    if (rc != 0) {
-        ::close(fds[1]);
-        errno = rc;
-        return false;
-    }
-    FILE* fp = ::fdopen(fds[1], "w");
-    if (fp == nullptr) {
-        int err = errno;
-        ::close(fds[1]);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        errno = err;
-        return false;
-    }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (print_jobs_open++ == 0)
-        ::sigaction(SIGPIPE, &ignore, &saved_sigpipe);
-    f.fp = fp;
-    f.text = true;
-    f.at_end = false;
-    f.child = pid;
-    return true;
-}
-
-// Waits for the print spooler; 0 when it took the job, else an errno.
-int wait_printer(pid_t pid)
-{
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    if (got < 0)
-        err = errno;
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        err = 0;
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        err = ENOENT;  // the spooler's own program could not be found
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
-        err = EACCES;
-    else
-        err = EIO;
-    if (--print_jobs_open == 0)
-        ::sigaction(SIGPIPE, &saved_sigpipe, nullptr);
-    return err;
-}
-
-}  // namespace
-
-bool dos_open_target(dos_file& f, const char* name)
-{
-    dos_close(f);
-    switch (device_of(name)) {
-    case DEVICE_NUL: {
-        FILE* fp = std::fopen(NULL_DEVICE_PATH, "we");
-        if (fp == nullptr)
-            return false;
-        f.fp = fp;
-        f.text = true;
-        return true;
-    }
-    case DEVICE_CON:
-        // The screen's own stream, so the text stays in order with what the
-        // screen has shown; closing the target leaves it open.
-        f.fp = stdout;
-        f.text = true;
-        return true;
-    case DEVICE_PRINTER:
-        return open_printer(f);
-    case NOT_A_DEVICE:
-        break;
-    }
-    return dos_open(f, name, "w");
-}
-
 bool dos_close(dos_file& f)
 {
     if (f.fp == nullptr) {
@@ -284,7 +146,7 @@ bool dos_close(dos_file& f)
     }
     if (f.child > 0) {
         // The spooler's verdict comes first: a broken pipe is its doing.
-        int job = wait_printer(f.child);
+        int job = finish_print_job(f.child);
         if (job != 0) {
             ok = false;
             err = job;

@@ -47,11 +47,6 @@ constexpr unsigned OPEN_WORKING = OPEN_MAIL | OPEN_OWNED;
 bool dos_open(dos_file& f, const char* dos_path, const char* mode,
               unsigned flags = OPEN_DEFAULT);
 
-// Opens the target of W for writing in text mode: NUL, CON, PRN, LPT1-LPT3
-// (any case, a trailing colon allowed) are devices; anything else is a file,
-// created or emptied.
-bool dos_open_target(dos_file& f, const char* name);
-
 // Closes f; false with errno when the close (or, for a device, the print
 // spooler) failed. Safe on a closed file.
 bool dos_close(dos_file& f);

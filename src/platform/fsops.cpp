@@ -40,14 +40,8 @@ int rename_noreplace(const char* from, const char* to)
 int sync_host_folder(const char* host_file)
 {
     char folder[PATH_BUF];
-    const char* slash = std::strrchr(host_file, '/');
-    if (slash == nullptr) {
-        std::strcpy(folder, ".");
-    } else {
-        size_t len = slash == host_file ? 1 : static_cast<size_t>(slash - host_file);
-        std::memcpy(folder, host_file, len);
-        folder[len] = '\0';
-    }
+    if (!folder_of(host_file, folder, sizeof folder))
+        return -1;
     int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;

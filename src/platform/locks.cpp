@@ -67,22 +67,6 @@ bool fcntl_lock_held(const char* host_file_path)
     return held;
 }
 
-// The folder part of path (up to its last slash), for the unique file
-// that must lie beside the lock for link() to work.
-bool folder_of(const char* path, char* out, size_t outsize)
-{
-    const char* slash = std::strrchr(path, '/');
-    size_t n = slash ? static_cast<size_t>(slash - path) : 1;
-    const char* from = slash ? path : ".";
-    if (n + 1 > outsize) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(out, from, n);
-    out[n] = '\0';
-    return true;
-}
-
 // Takes the fcntl write lock on the whole file, retrying until deadline.
 bool lock_until(int fd, double deadline)
 {

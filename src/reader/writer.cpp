@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/report.h"
+#include "platform/device.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"
 #include "store/paths.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/command.h"
+#include "platform/dir.h"
 #include "startup/mailbox.h"
 #include "support.h"
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/command.h"
+#include "platform/spawn.h"
 #include "platform/scratch.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/device.h"
 #include "platform/file.h"
 #include "scratch.h"
 

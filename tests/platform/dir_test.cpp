@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "platform/dir.h"
 #include "platform/scratch.h"
 
 namespace {

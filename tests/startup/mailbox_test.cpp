@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/command.h"
+#include "platform/dir.h"
 #include "startup/mailbox.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// Feeding a program's standard input.
+// Starting programs: feeding a program's standard input.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/pipe_spawn.h"
+#include "platform/spawn.h"
 #include "platform/scratch.h"
 
 namespace {
 
 using platform_test::read_file;
 
-class PipeSpawn : public platform_test::scratch_test {
+class Spawn : public platform_test::scratch_test {
 protected:
     int run_sh(const std::string& script, const std::string& input, bool* wrote = nullptr)
     {
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(PipeSpawn, TheProgramReadsWhatWeWriteAndItsStatusComesBack)
+TEST_F(Spawn, TheProgramReadsWhatWeWriteAndItsStatusComesBack)
 {
     std::string big(1 << 20, 'x');
     EXPECT_EQ(run_sh("cat > '" + at("got") + "'; exit 3", "first\n" + big), 3);
@@ -37,7 +37,7 @@ TEST_F(PipeSpawn, TheProgramReadsWhatWeWriteAndItsStatusComesBack)
     EXPECT_EQ(run_sh("cat >/dev/null", "x"), 0);
 }
 
-TEST_F(PipeSpawn, ASignalAndAProgramThatStopsReadingAreResultsNotCrashes)
+TEST_F(Spawn, ASignalAndAProgramThatStopsReadingAreResultsNotCrashes)
 {
     EXPECT_EQ(run_sh("kill -9 $$", ""), 128 + SIGKILL);
     bool wrote = true;
@@ -50,7 +50,7 @@ TEST_F(PipeSpawn, ASignalAndAProgramThatStopsReadingAreResultsNotCrashes)
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
-TEST_F(PipeSpawn, AMissingProgramCannotBeStarted)
+TEST_F(Spawn, AMissingProgramCannotBeStarted)
 {
     std::string name = "no-such-program-here";
     char* argv[] = {name.data(), nullptr};
