@@ -5,6 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 
+void report_warning(const char* name, const char* what, int err)
+{
+    std::fflush(stdout);
+    // One write: the line stays whole beside other writers.
+    std::fprintf(stderr, "%s%s%s%s%s\n", name, what != nullptr ? ": " : "",
+                 what != nullptr ? what : "", err != 0 ? ": " : "",
+                 err != 0 ? std::strerror(err) : "");
+    std::fflush(stderr);
+}
+
+void report_fatal(const char* name, const char* what, int err)
+{
+    report_warning(name, what, err);
+    end_run(EXIT_FAILED);
+}
+
 void error_report_errno(const char* name, int err)
 {
     std::fflush(stdout);
@@ -19,9 +35,7 @@ void error_report(const char* name)
 
 void error_line(const char* text)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text);
-    std::fflush(stderr);
+    report_warning(text, nullptr);
 }
 
 void end_run(int status)

@@ -41,8 +41,8 @@ constexpr const char* NO_OWNER_ACCOUNT = "its owner has no account";
 constexpr const char* OWNER_MISMATCH = "owned by %s, not by the user of its name";
 constexpr const char* NO_SUCH_USER = "no user of its name";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
-constexpr const char* NOT_RECORDED = "%s: how far it was sent cannot be recorded: %s";
-constexpr const char* NOT_REMOVED = "%s: sent, but cannot be removed: %s";
+constexpr const char* NOT_RECORDED = "how far it was sent cannot be recorded";
+constexpr const char* NOT_REMOVED = "sent, but cannot be removed";
 
 // A piece of the queue file; the reader's lines are far shorter.
 constexpr size_t PIECE_LIMIT = 1u << 16;
@@ -55,16 +55,11 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
 
-void say(const char* line)
-{
-    error_line(line);
-}
-
 void sayf_path(const char* format, const char* path, const char* a, const char* b = "")
 {
     char line[PATH_BUF + ADDRESS_BUF + 512];
     std::snprintf(line, sizeof line, format, path, a, b);
-    say(line);
+    error_line(line);
 }
 
 const char* sendmail_program()
@@ -176,7 +171,7 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
     if (!whole_line || !recipient_of(piece, len, address, sizeof address)) {
         char line[PATH_BUF + 128];
         std::snprintf(line, sizeof line, KEPT_NO_RECIPIENT, c.shown, static_cast<long long>(at));
-        say(line);
+        error_line(line);
         return false;
     }
     const char* program = sendmail_program();
@@ -291,7 +286,7 @@ bool send_claim(claim& c, bool& busy)
     if (c.offset > info.size || !dos_seek(f, c.offset)) {
         char line[PATH_BUF + 128];
         std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(c.offset));
-        say(line);
+        error_line(line);
         dos_close(f);
         return false;
     }
@@ -311,7 +306,7 @@ bool send_claim(claim& c, bool& busy)
         if (!begins_message(piece, len)) {
             char line[PATH_BUF + 128];
             std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(at));
-            say(line);
+            error_line(line);
             break;
         }
         if (stop_requested)
@@ -324,7 +319,7 @@ bool send_claim(claim& c, bool& busy)
         // Recorded at the end too: should the removal fail, the next pass
         // finds nothing left to send.
         if (!record(c, next_at)) {
-            sayf_path(NOT_RECORDED, c.shown, std::strerror(errno));
+            report_warning(c.shown, NOT_RECORDED, errno);
             break;
         }
         if (next_len == 0) {
@@ -339,7 +334,7 @@ bool send_claim(claim& c, bool& busy)
         if (dos_remove(c.path) == 0 && dos_sync_folder(c.path) == 0)
             gone = true;
         else
-            sayf_path(NOT_REMOVED, c.shown, std::strerror(errno));
+            report_warning(c.shown, NOT_REMOVED, errno);
     }
     dos_close(f);
     return gone;

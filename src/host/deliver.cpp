@@ -36,16 +36,6 @@ constexpr size_t BLOCK = 1u << 16;
 char block[BLOCK];
 mbox_filter filter;
 
-void say(const char* name, const char* text, int err)
-{
-    char line[PATH_BUF + 256];
-    if (err != 0)
-        std::snprintf(line, sizeof line, "%s: %s: %s", name, text, std::strerror(err));
-    else
-        std::snprintf(line, sizeof line, "%s: %s", name, text);
-    error_line(line);
-}
-
 bool to_scratch(void* ctx, const char* data, size_t len)
 {
     return dos_write(*static_cast<dos_file*>(ctx), data, len);
@@ -55,14 +45,14 @@ bool to_scratch(void* ctx, const char* data, size_t len)
 bool take_message(dos_file& scratch)
 {
     if (!open_scratch(scratch)) {
-        say(INPUT_NAME, NO_SCRATCH, errno);
+        report_warning(INPUT_NAME, NO_SCRATCH, errno);
         return false;
     }
     filter_begin(filter, to_scratch, &scratch);
     for (;;) {
         size_t n = std::fread(block, 1, sizeof block, stdin);
         if (n > 0 && !filter_feed(filter, block, n)) {
-            say(INPUT_NAME, NO_SCRATCH, errno);
+            report_warning(INPUT_NAME, NO_SCRATCH, errno);
             return false;
         }
         if (n < sizeof block) {
@@ -74,7 +64,7 @@ bool take_message(dos_file& scratch)
         }
     }
     if (!filter_end(filter) || std::fflush(scratch.fp) != 0) {
-        say(INPUT_NAME, NO_SCRATCH, errno);
+        report_warning(INPUT_NAME, NO_SCRATCH, errno);
         return false;
     }
     return true;
@@ -140,8 +130,8 @@ int deliver_message(const deliver_request& request)
     host_account account;
     switch (account_by_name(request.user, account)) {
     case ACCOUNT_FOUND: break;
-    case ACCOUNT_MISSING: say(request.user, NO_SUCH_USER, 0); return HOST_NO_USER;
-    case ACCOUNT_LOOKUP_FAILED: say(request.user, NO_USER_DATABASE, errno); return HOST_TRY_LATER;
+    case ACCOUNT_MISSING: report_warning(request.user, NO_SUCH_USER); return HOST_NO_USER;
+    case ACCOUNT_LOOKUP_FAILED: report_warning(request.user, NO_USER_DATABASE, errno); return HOST_TRY_LATER;
     }
     // The drive's paths are the reader's own, with M: standing for the drive.
     if (::setenv("MAIL_DRIVE", drive, 1) != 0) {
@@ -157,7 +147,7 @@ int deliver_message(const deliver_request& request)
 
     entry_info root;
     if (!entry_at(mail_root, root) || root.kind != ENTRY_FOLDER) {
-        say(drive, NOT_A_DRIVE, root.kind == ENTRY_MISSING ? ENOENT : errno);
+        report_warning(drive, NOT_A_DRIVE, root.kind == ENTRY_MISSING ? ENOENT : errno);
         return HOST_TRY_LATER;
     }
 
@@ -174,7 +164,7 @@ int deliver_message(const deliver_request& request)
 
     if (make_owned_file(spool_path, 0600, account) < 0) {
         if (errno == EEXIST)
-            say(spool_host, NOT_TRUSTED, 0);
+            report_warning(spool_host, NOT_TRUSTED);
         else
             error_report(spool_host);
         dos_close(scratch);
@@ -187,7 +177,7 @@ int deliver_message(const deliver_request& request)
         int err = errno;
         // A folder without room for a lock file: the fcntl lock alone serves.
         if (err != EACCES && err != EPERM && err != EROFS) {
-            say(spool_host, NOT_LOCKED, err);
+            report_warning(spool_host, NOT_LOCKED, err);
             dos_close(scratch);
             return HOST_TRY_LATER;
         }
@@ -198,7 +188,7 @@ int deliver_message(const deliver_request& request)
         dotlock_release(spool_dotlock);
         dos_close(scratch);
         if (err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV)
-            say(spool_host, NOT_TRUSTED, 0);
+            report_warning(spool_host, NOT_TRUSTED);
         else
             error_report_errno(spool_host, err);
         return HOST_TRY_LATER;
@@ -209,7 +199,7 @@ int deliver_message(const deliver_request& request)
         dotlock_release(spool_dotlock);
         dos_close(scratch);
         if (err == EAGAIN || err == ENOLCK)
-            say(spool_host, NOT_LOCKED, err);
+            report_warning(spool_host, NOT_LOCKED, err);
         else
             error_report_errno(spool_host, err);
         return HOST_TRY_LATER;
@@ -218,7 +208,7 @@ int deliver_message(const deliver_request& request)
     int status = HOST_OK;
     entry_info before;
     if (!trusted_spool(spool, spool_path, account)) {
-        say(spool_host, NOT_TRUSTED, 0);
+        report_warning(spool_host, NOT_TRUSTED);
         status = HOST_TRY_LATER;
     } else if (!entry_of(spool, before)) {
         error_report(spool_host);
@@ -227,7 +217,7 @@ int deliver_message(const deliver_request& request)
         int err = errno;
         error_report_errno(spool_host, err);
         if (!cut_file(spool, before.size))
-            say(spool_host, NOT_CUT_BACK, errno);
+            report_warning(spool_host, NOT_CUT_BACK, errno);
         status = HOST_TRY_LATER;
     }
     // After the sync, a failing close cannot have lost the message: the

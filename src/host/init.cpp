@@ -27,13 +27,6 @@ constexpr const char* DOTTED_NAME = "a mailbox name with a dot cannot be read by
 constexpr unsigned FOLDER_MODE = 0700;
 constexpr unsigned FILE_MODE = 0600;
 
-void say(const char* name, const char* text)
-{
-    char line[PATH_BUF + 256];
-    std::snprintf(line, sizeof line, "%s: %s", name, text);
-    error_line(line);
-}
-
 }  // namespace
 
 int init_drive(const char* dir, const char* user)
@@ -41,11 +34,11 @@ int init_drive(const char* dir, const char* user)
     host_account account;
     switch (account_by_name(user, account)) {
     case ACCOUNT_FOUND: break;
-    case ACCOUNT_MISSING: say(user, NO_SUCH_USER); return HOST_NO_USER;
+    case ACCOUNT_MISSING: report_warning(user, NO_SUCH_USER); return HOST_NO_USER;
     case ACCOUNT_LOOKUP_FAILED: error_report(NO_USER_DATABASE); return HOST_TRY_LATER;
     }
     if (std::strchr(account.name, '.') != nullptr) {
-        say(account.name, DOTTED_NAME);
+        report_warning(account.name, DOTTED_NAME);
         return HOST_USAGE;
     }
 
@@ -85,9 +78,9 @@ int init_drive(const char* dir, const char* user)
                             : make_owned_file(e.path, FILE_MODE, account);
         if (made < 0) {
             if (e.folder && errno == ENOTDIR)
-                say(shown, NOT_A_FOLDER);
+                report_warning(shown, NOT_A_FOLDER);
             else if (!e.folder && errno == EEXIST)
-                say(shown, NOT_A_FILE);
+                report_warning(shown, NOT_A_FILE);
             else
                 error_report(shown);
             return HOST_CANNOT_CREATE;

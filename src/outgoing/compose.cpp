@@ -162,7 +162,7 @@ int cut_back(queue_hold& q)
         error_report_errno(q.temp_path, cut_err);
     if (rename_err != 0)
         error_report_errno(q.temp_path, rename_err);
-    end_run(9);
+    end_run(EXIT_FAILED);
 }
 
 void put(queue_hold& q, const char* data, size_t len)
@@ -259,10 +259,8 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     }
 
     queue_hold q;
-    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name)) {
-        error_report(mailbox_name);
-        end_run(9);
-    }
+    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name))
+        report_fatal(mailbox_name, nullptr, errno);
     join_path(q.temp_path, sizeof q.temp_path, send_folder, temp_name);
 
     // The temporary name is easy to guess: it is only ever our own queue
@@ -277,7 +275,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
         error_report_errno(q.temp_path, err);
         if (rename_err != 0)
             error_report_errno(q.temp_path, rename_err);
-        end_run(9);
+        end_run(EXIT_FAILED);
     }
     if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
         fail_held(q, q.temp_path, errno);
@@ -291,10 +289,8 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
         write_message(q, address, sender_text, subject);
     }
 
-    if (dos_rename(q.temp_path, q.queue_path) != 0) {
-        error_report(q.temp_path);
-        end_run(9);
-    }
+    if (dos_rename(q.temp_path, q.queue_path) != 0)
+        report_fatal(q.temp_path, nullptr, errno);
 }
 
 void extract_address(const char* text, char* out)

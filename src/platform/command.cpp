@@ -85,9 +85,7 @@ bool find_program(const char* word, char* out, size_t outsize)
 
 void report_refused(const char* target)
 {
-    char line[PATH_BUF + 64];
-    std::snprintf(line, sizeof line, "%s: %s", target, NOT_REGULAR);
-    error_line(line);
+    report_warning(target, NOT_REGULAR);
 }
 
 // Opens the redirect target for writing. The temporary folder may be

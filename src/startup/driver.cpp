@@ -60,13 +60,13 @@ int run_driver(int argc, char** argv)
     char saved_path[PATH_BUF];
     dos_file saved;
     if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
-        return 1;
+        return EXIT_NO_MAILBOX;
     if (!mail_open(saved, saved_path, "rb")) {
         // A link or a second name of some other file is said; a mailbox
         // that is not there (or no mailbox at all) ends the run quietly.
         if (errno == ELOOP || errno == EMLINK)
             error_report(saved_path);
-        return 1;
+        return EXIT_NO_MAILBOX;
     }
 
     for (int i = 0; i < TABLE_ENTRIES; i++)
@@ -83,7 +83,7 @@ int run_driver(int argc, char** argv)
     if (count == 0 && argc > 1 && (argv[1][0] == 'n' || argv[1][0] == 'N')) {
         screen_puts(NO_NEW_MAIL_NOTICE);
         dos_close(saved);
-        return 0;
+        return EXIT_NORMAL;
     }
 
     reader_loop(saved, table, count, new_mail_offset, mailbox_name);
@@ -91,5 +91,5 @@ int run_driver(int argc, char** argv)
     dos_close(saved);
     if (table.list_mode == LIST_ALL)
         expunge_deleted(table.message_offsets, table.keep_flags, mailbox_name);
-    return 0;
+    return EXIT_NORMAL;
 }

@@ -1,5 +1,6 @@
 #include "startup/identity.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,34 +93,29 @@ void discover_identity(char* user, char* server)
     redirect_result redirect;
     run_command(command, &redirect);
     if (redirect.refused)
-        end_run(9);
+        end_run(EXIT_FAILED);
     screen_puts(CLEAR_SCREEN);
 
     dos_file f;
     bool ours = redirect.written.known;
-    if (ours && !working_open(f, net_output_file, "r")) {
-        error_report(net_output_file);
-        end_run(9);
-    }
+    if (ours && !working_open(f, net_output_file, "r"))
+        report_fatal(net_output_file, nullptr, errno);
     if (ours && !dos_same_file(f, redirect.written)) {
         dos_close(f);
-        char line[64];
-        std::snprintf(line, sizeof line, "%s: %s", net_output_file, NOT_NET_OUTPUT);
-        error_line(line);
-        end_run(9);
+        report_fatal(net_output_file, NOT_NET_OUTPUT);
     }
     if (!ours) {
         screen_puts(NO_PCNFS_NOTICE);
         const char* userid = std::getenv("USERID");
         if (!userid) {
             screen_puts(NO_USERID_MESSAGE);
-            end_run(9);
+            end_run(EXIT_FAILED);
         }
         copy_cut(user, USER_NAME_SIZE, userid);
         const char* domain = std::getenv("DOMAIN");
         if (!domain) {
             screen_puts(NO_DOMAIN_MESSAGE);
-            end_run(9);
+            end_run(EXIT_FAILED);
         }
         copy_cut(server, SERVER_NAME_SIZE, domain);
     } else {

@@ -64,16 +64,14 @@ bool list_and_scan(const char* listing_format, const char* capture_path, char* w
 {
     char command[COMMAND_BUF];
     int n = std::snprintf(command, sizeof command, listing_format, capture_path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
-        error_report_errno(capture_path, ENAMETOOLONG);
-        end_run(9);
-    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof command)
+        report_fatal(capture_path, nullptr, ENAMETOOLONG);
     // Only the capture tells what the listing found; a capture that could
     // not be written leaves nothing of ours to read.
     redirect_result redirect;
     run_command(command, &redirect);
     if (redirect.refused)
-        end_run(9);
+        end_run(EXIT_FAILED);
     return scan_capture(capture_path, word, &redirect.written);
 }
 
@@ -85,16 +83,11 @@ bool scan_capture(const char* capture_path, char* word, const file_identity* wri
     // The temporary folder may be shared: a link, a second name of a file or
     // another user's file planted there is refused, and so is any file but
     // the one the listing wrote.
-    if (!working_open(f, capture_path, "r")) {
-        error_report(capture_path);
-        end_run(9);
-    }
+    if (!working_open(f, capture_path, "r"))
+        report_fatal(capture_path, nullptr, errno);
     if (written != nullptr && !dos_same_file(f, *written)) {
         dos_close(f);
-        char line[PATH_BUF + 64];
-        std::snprintf(line, sizeof line, "%s: %s", capture_path, NOT_THE_LISTING);
-        error_line(line);
-        end_run(9);
+        report_fatal(capture_path, NOT_THE_LISTING);
     }
 
     bool found = false;
@@ -136,16 +129,14 @@ void discover_mailbox(char* mailbox_name)
         temp_dir = std::getenv("TEMP");
     if (!temp_dir || temp_dir[0] == '\0') {
         screen_puts(NO_TEMP_MESSAGE);
-        end_run(9);
+        end_run(EXIT_FAILED);
     }
 
     char folder[PATH_BUF];
     char capture_path[PATH_BUF];
     if (!join_path(folder, sizeof folder, temp_dir, "\\") ||
-        !join_path(capture_path, sizeof capture_path, folder, capture_file)) {
-        error_report(temp_dir);
-        end_run(9);
-    }
+        !join_path(capture_path, sizeof capture_path, folder, capture_file))
+        report_fatal(temp_dir, nullptr, errno);
 
     char word[WORD_BUF];
     if (list_and_scan(ROOT_LISTING, capture_path, word) ||

@@ -19,11 +19,11 @@ namespace {
 
 constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
-// Said on the error output when another run holds the mailbox: nothing is
-// removed, and the marks are lost with the end of the run.
-constexpr const char* LOCK_FAILED_FORMAT = "%s: cannot be locked (%s); no message removed";
+// Said when another run holds the mailbox: nothing is removed, and the
+// marks are lost with the end of the run.
+constexpr const char* LOCK_FAILED_FORMAT = "cannot be locked (%s); no message removed";
 // Said when the file is no longer the one whose listing the marks were made in.
-constexpr const char* CHANGED_FORMAT = "%s: changed since it was listed; no message removed";
+constexpr const char* CHANGED_NOTICE = "changed since it was listed; no message removed";
 
 // What the user's last listing of all messages saw, kept aside while the
 // fresh index takes its place.
@@ -77,18 +77,6 @@ bool any_marked(const uint16_t* keep_flags)
     return false;
 }
 
-// One line on the error output; format holds a %s for the path and, where
-// reason is given, one for it.
-void say(const char* format, const char* path, const char* reason = nullptr)
-{
-    char line[PATH_BUF + 256];
-    if (reason != nullptr)
-        std::snprintf(line, sizeof line, format, path, reason);
-    else
-        std::snprintf(line, sizeof line, format, path);
-    error_line(line);
-}
-
 // The rewrite under way: the mailbox, locked, and its copy.
 struct rewrite {
     const char* saved_path;
@@ -105,8 +93,7 @@ struct rewrite {
     dos_close(r.temp);
     dos_remove(r.temp_path);
     dos_close(r.saved);
-    error_report_errno(failed_path, err);
-    end_run(9);
+    report_fatal(failed_path, nullptr, err);
 }
 
 // Copies the bytes from begin up to end of the mailbox behind what the copy
@@ -162,7 +149,9 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
     // The merge of another run appends under the same lock; without it, mail
     // appended during the copy would be lost by the rename.
     if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
-        say(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
+        char what[256];
+        std::snprintf(what, sizeof what, LOCK_FAILED_FORMAT, std::strerror(errno));
+        report_warning(saved_path, what);
         return;
     }
 
@@ -177,11 +166,10 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
 
     if (!fresh.valid) {
         dos_close(r.saved);
-        error_report_errno(saved_path, fresh.error ? fresh.error : EIO);
-        end_run(9);
+        report_fatal(saved_path, nullptr, fresh.error ? fresh.error : EIO);
     }
     if (!still_the_listed(fresh)) {
-        say(CHANGED_FORMAT, saved_path);
+        report_warning(saved_path, CHANGED_NOTICE);
         dos_close(r.saved);
         return;
     }
@@ -199,7 +187,7 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
         dos_close(r.saved);
         error_report_errno(temp_path_ok ? temp_path : saved_path, err);
         screen_puts(NO_TEMP_NOTICE);
-        end_run(9);
+        end_run(EXIT_FAILED);
     }
 
     // The copy takes the mailbox's permission bits before any mail is in it.

@@ -15,7 +15,7 @@
 
 namespace {
 
-// "<path>: <notice>: <system text>" when a lock cannot be had in time.
+// Said when a lock cannot be had in time.
 constexpr const char* LOCK_NOTICE = "cannot be locked, new mail left for the next run";
 // Said when a failed copy could not be taken back out of the saved mailbox.
 constexpr const char* ROLLBACK_NOTICE = "could not be cut back to its length before the merge";
@@ -26,13 +26,6 @@ constexpr const char* SAME_FILE_FORMAT = "%s: is the saved mailbox %s; new mail 
 // The copy goes in chunks, each one's write to the disk started behind it,
 // so that the final fsync has little left to wait for.
 constexpr int64_t COPY_CHUNK = 8 << 20;
-
-void say_not_locked(const char* path, int err)
-{
-    char line[PATH_BUF + 256];
-    std::snprintf(line, sizeof line, "%s: %s: %s", path, LOCK_NOTICE, std::strerror(err));
-    error_line(line);
-}
 
 // The mail-file rules refuse a link: said in one line, since a spool that
 // cannot be read at all is merely no new mail.
@@ -68,13 +61,9 @@ void release_spool(merge_run& m)
     dos_close(m.saved);
     release_spool(m);
     error_report_errno(path, err);
-    if (!restored) {
-        char line[PATH_BUF + 256];
-        std::snprintf(line, sizeof line, "%s: %s: %s", m.saved_path, ROLLBACK_NOTICE,
-                      std::strerror(restore_err));
-        error_line(line);
-    }
-    end_run(9);
+    if (!restored)
+        report_warning(m.saved_path, ROLLBACK_NOTICE, restore_err);
+    end_run(EXIT_FAILED);
 }
 
 // Ends the run before anything was written.
@@ -82,8 +71,7 @@ void release_spool(merge_run& m)
 {
     dos_close(m.saved);
     release_spool(m);
-    error_report_errno(path, err);
-    end_run(9);
+    report_fatal(path, nullptr, err);
 }
 
 }  // namespace
@@ -111,7 +99,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
     // descriptor serves the whole merge, since closing any descriptor of the
     // spool would drop our fcntl lock on it.
     if (!dotlock_acquire(m.spool_dotlock, m.spool_path)) {
-        say_not_locked(m.spool_path, errno);
+        report_warning(m.spool_path, LOCK_NOTICE, errno);
         return -1;
     }
     if (!open_locked(m.spool, m.spool_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
@@ -120,7 +108,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
         if (err == ENOENT)
             return -1;  // taken away while we waited for the lock
         if (err == EAGAIN || err == ENOLCK) {
-            say_not_locked(m.spool_path, err);
+            report_warning(m.spool_path, LOCK_NOTICE, err);
             return -1;
         }
         error_report_errno(m.spool_path, err);
@@ -128,7 +116,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
             return -1;
         // Readable but not to be emptied: copying it would only bring the
         // same mail again next run.
-        end_run(9);
+        end_run(EXIT_FAILED);
     }
 
     // "a+b" creates a missing mailbox (0600); the copy then writes at the
@@ -137,11 +125,10 @@ mail_offset merge_new_mail(const char* mailbox_name)
         int err = errno;
         release_spool(m);
         if (err == EAGAIN || err == ENOLCK) {
-            say_not_locked(m.saved_path, err);
+            report_warning(m.saved_path, LOCK_NOTICE, err);
             return -1;
         }
-        error_report_errno(m.saved_path, err);
-        end_run(9);
+        report_fatal(m.saved_path, nullptr, err);
     }
     file_facts spool_facts, saved_facts;
     if (!dos_file_facts(m.spool, spool_facts))
@@ -189,15 +176,12 @@ mail_offset merge_new_mail(const char* mailbox_name)
     if (!dos_close(m.saved)) {
         int err = errno;
         release_spool(m);
-        error_report_errno(m.saved_path, err);
-        end_run(9);
+        report_fatal(m.saved_path, nullptr, err);
     }
     bool spool_closed = dos_close(m.spool);
     int err = errno;
     dotlock_release(m.spool_dotlock);
-    if (!spool_closed) {
-        error_report_errno(m.spool_path, err);
-        end_run(9);
-    }
+    if (!spool_closed)
+        report_fatal(m.spool_path, nullptr, err);
     return m.saved_length;
 }
