@@ -181,15 +181,15 @@ void put_body_piece(queue_hold& q, char* piece, size_t len)
     put(q, "\n", 1);
 }
 
-void write_message(queue_hold& q, const char* address, const char* sender_text,
+void write_message(queue_hold& q, const char* address, const char* from_name,
                    const char* subject)
 {
     put_text(q, "To: ");
     put_text(q, address);
     put_text(q, "\n");
-    if (sender_text[0] != '\0') {
+    if (from_name[0] != '\0') {
         put_text(q, "From: ");
-        put_text(q, user_name);
+        put_text(q, from_name);
         put_text(q, "\n");
     }
     if (subject[0] != '\0') {
@@ -222,7 +222,7 @@ void write_message(queue_hold& q, const char* address, const char* sender_text,
 
 }  // namespace
 
-void send_new_message(const char* mailbox_name, const char* sender_text)
+void send_new_message(const char* mailbox_name, const char* from_name)
 {
     dos_remove(quote_file);
 
@@ -236,11 +236,11 @@ void send_new_message(const char* mailbox_name, const char* sender_text)
     if (!read_keyboard_line(subject_line, sizeof subject_line))
         return;
 
-    compose_and_queue(to_line, mailbox_name, sender_text, subject_line);
+    compose_and_queue(to_line, mailbox_name, from_name, subject_line);
 }
 
 void compose_and_queue(const char* address_text, const char* mailbox_name,
-                       const char* sender_text, const char* subject)
+                       const char* from_name, const char* subject)
 {
     char address[ADDRESS_SIZE];
     extract_address(address_text, address);
@@ -286,7 +286,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     } else if (!confirmed()) {
         dos_close(q.file);
     } else {
-        write_message(q, address, sender_text, subject);
+        write_message(q, address, from_name, subject);
     }
 
     if (dos_rename(q.temp_path, q.queue_path) != 0)

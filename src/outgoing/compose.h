@@ -3,13 +3,21 @@
 
 #include <cstddef>
 
-// S: asks for recipient and subject, then composes.
-void send_new_message(const char* mailbox_name, const char* sender_text);
+// S: asks for recipient and subject, then composes (from_name as for
+// compose_and_queue).
+void send_new_message(const char* mailbox_name, const char* from_name);
 
 // Composes one message in the editor and, once confirmed, appends it to the
-// queue file under the renaming hand-over.
+// queue file of mailbox_name under the renaming hand-over: a To line with
+// the address taken from address_text, a From line with from_name unless it
+// is empty, a Subject line unless subject is empty, then the edited quote
+// file as body lines. Without an address nothing is queued (a notice on the
+// screen), nor with a quote file that is not ours (the error report). Ends
+// the run with status 9 when the queue file cannot be taken, written or
+// renamed back; it is then put back under its own name, cut to its length
+// before this message, where that can be done.
 void compose_and_queue(const char* address_text, const char* mailbox_name,
-                       const char* sender_text, const char* subject);
+                       const char* from_name, const char* subject);
 
 // The angle part of text, else its first word (out: 160 bytes).
 void extract_address(const char* text, char* out);

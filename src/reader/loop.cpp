@@ -49,6 +49,13 @@ void build_sender_text(reply_capture& capture, const char* mailbox_name)
     copy_cut(capture.sender_text, sizeof capture.sender_text, text);
 }
 
+// Outgoing mail names the user in its From line; a reply to a message whose
+// To line was empty has none.
+const char* from_name(const reply_capture& capture)
+{
+    return capture.sender_text[0] != '\0' ? user_name : "";
+}
+
 // Leading spaces and tabs, one optional sign, then digits; no digits give 0.
 // Held within int so that the prompt's "+ 1" stays defined.
 int line_number(const char* line)
@@ -150,24 +157,23 @@ void reader_loop(dos_file& saved, message_table& table, int message_count,
                 screen_puts(text);
             break;
         case 'r': case 'R':
-            compose_and_queue(capture.reply_address, mailbox_name, capture.sender_text,
+            compose_and_queue(capture.reply_address, mailbox_name, from_name(capture),
                               capture.reply_subject);
             break;
         case 's': case 'S':
             build_sender_text(capture, mailbox_name);
-            send_new_message(mailbox_name, capture.sender_text);
+            send_new_message(mailbox_name, from_name(capture));
             break;
         case 'l': case 'L':
             if (table.list_mode != LIST_NEW)
                 reset_flags(table, LIST_NEW);
-            message_count = index_and_list(saved, table.message_offsets, new_mail_offset,
-                                           table.keep_flags);
+            message_count = index_and_list(saved, table, new_mail_offset);
             current_message = 0;
             break;
         case 'a': case 'A':
             if (table.list_mode != LIST_ALL)
                 reset_flags(table, LIST_ALL);
-            message_count = index_and_list(saved, table.message_offsets, 0, table.keep_flags);
+            message_count = index_and_list(saved, table, 0);
             current_message = message_count;
             break;
         case 'w': case 'W':

@@ -73,8 +73,7 @@ int run_driver(int argc, char** argv)
         table.keep_flags[i] = 1;
     table.list_mode = LIST_NEW;
 
-    int count = index_and_list(saved, table.message_offsets, new_mail_offset,
-                               table.keep_flags);
+    int count = index_and_list(saved, table, new_mail_offset);
     if (count > 0) {
         char line[64];
         std::snprintf(line, sizeof line, "\a\nYou have %d new messages!\n", count);
@@ -90,6 +89,6 @@ int run_driver(int argc, char** argv)
 
     dos_close(saved);
     if (table.list_mode == LIST_ALL)
-        expunge_deleted(table.message_offsets, table.keep_flags, mailbox_name);
+        expunge_deleted(table, mailbox_name);
     return EXIT_NORMAL;
 }

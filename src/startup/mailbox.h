@@ -6,9 +6,12 @@
 
 #include "platform/file.h"
 
-// Writes the name into mailbox_name (160 bytes), or the empty string. Ends
-// the run with status 9 when TMP and TEMP are unset or a capture cannot be
-// opened.
+// Lists the mail drive's root into the capture file (slask in TMP, else
+// TEMP) and, with no file entry there, the saved folder; writes the first
+// file entry's name (at most 79 characters) into mailbox_name (160 bytes),
+// or the empty string. Ends the run with status 9 when TMP and TEMP are
+// unset or empty, the capture's path is too long, or a capture cannot be
+// written or read (as scan_capture says).
 void discover_mailbox(char* mailbox_name);
 
 // Scans one captured listing at its DOS path. Returns true and word 1 of the

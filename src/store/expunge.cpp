@@ -114,9 +114,9 @@ void keep_range(rewrite& r, mail_offset begin, mail_offset end)
 
 }  // namespace
 
-void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
-                     const char* mailbox_name)
+void expunge_deleted(message_table& table, const char* mailbox_name)
 {
+    const uint16_t* keep_flags = table.keep_flags;
     char saved_path[PATH_BUF];
     char temp_path[PATH_BUF];
     if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
@@ -141,7 +141,7 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
     // Nothing marked: the listing once more, and the file stays as it is.
     if (!any_marked(keep_flags)) {
         if (mail_open(r.saved, saved_path, "rb"))
-            index_and_list(r.saved, message_offsets, 0, keep_flags);
+            index_and_list(r.saved, table, 0);
         dos_close(r.saved);
         return;
     }
@@ -161,7 +161,7 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
     mailbox_index& fresh = last_index();
     index_mailbox(r.saved, 0, fresh);
     for (int i = 0; i < fresh.count; i++)
-        message_offsets[i] = fresh.offsets[i];
+        table.message_offsets[i] = fresh.offsets[i];
     print_listing(fresh, keep_flags);
 
     if (!fresh.valid) {

@@ -1,12 +1,14 @@
 // Removing the messages marked for deletion when the run ends.
 #pragma once
 
-#include <cstdint>
-
 #include "common/records.h"
 
-// Rewrites the saved mailbox without the messages whose keep flag is 0 in a
-// fresh listing of the whole file. The caller has closed its own handle on
-// the saved mailbox.
-void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
-                     const char* mailbox_name);
+// Rewrites the saved mailbox without the messages whose keep flag in table
+// is 0, after a fresh listing of the whole file under the mailbox's lock
+// (its offsets replace the table's). The caller has closed its own handle
+// on the saved mailbox. Nothing is removed, in one line on the error
+// output, when the lock cannot be had or the file is no longer the one the
+// marks were made in. Ends the run with status 9 when the file cannot be
+// read, or the copy cannot be made, written or put in its place: the saved
+// mailbox is then as it was, and the copy is gone.
+void expunge_deleted(message_table& table, const char* mailbox_name);

@@ -93,8 +93,7 @@ void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
     }
 }
 
-int index_and_list(dos_file& saved, mail_offset* message_offsets,
-                   mail_offset start_offset, const uint16_t* keep_flags)
+int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset)
 {
     if (start_offset < 0)
         return 0;
@@ -106,7 +105,7 @@ int index_and_list(dos_file& saved, mail_offset* message_offsets,
         index_mailbox(saved, start_offset, index);
 
     for (int i = 0; i < index.count; i++)
-        message_offsets[i] = index.offsets[i];
-    print_listing(index, keep_flags);
+        table.message_offsets[i] = index.offsets[i];
+    print_listing(index, table.keep_flags);
     return index.count;
 }

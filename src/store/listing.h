@@ -10,12 +10,11 @@
 
 constexpr const char* TABLE_FULL_NOTICE = "\nCan not index more messages!\n\n";
 
-// Scans saved from start_offset (negative: nothing to index), fills
-// message_offsets with the offsets of the separator lines found (at most
-// MAX_MESSAGES), prints the numbered listing with the D marks of keep_flags
-// and returns the count.
-int index_and_list(dos_file& saved, mail_offset* message_offsets,
-                   mail_offset start_offset, const uint16_t* keep_flags);
+// Scans saved from start_offset (negative: nothing to index), fills the
+// table's message_offsets with the offsets of the separator lines found (at
+// most MAX_MESSAGES), prints the numbered listing with the D marks of its
+// keep_flags and returns the count. Entries past the count are left alone.
+int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset);
 
 // What one scan of a mailbox found: the messages from its starting offset,
 // what the listing shows of each, and the file as it was.

@@ -63,33 +63,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else if (where >= 0x8000)
         start = static_cast<mail_offset>((where - 0x8000u) % (box.size() + 2));
 
-    std::vector<uint16_t> keep(TABLE_ENTRIES, 1);
-    for (size_t i = 0; marks != 0 && i < keep.size(); i++)
-        keep[i] = (i * 7 + marks) % 5 != 0 ? 1 : 0;
+    std::unique_ptr<message_table> table(new message_table);
+    for (size_t i = 0; i < TABLE_ENTRIES; i++) {
+        table->keep_flags[i] = marks == 0 || (i * 7 + marks) % 5 != 0 ? 1 : 0;
+        table->message_offsets[i] = UNTOUCHED;
+    }
 
     std::string path = fuzz::at("saved");
     fuzz::write_file(path, box);
     dos_file saved;
     fuzz::check(dos_open(saved, path.c_str(), "rb"), "dos_open");
 
-    std::unique_ptr<mail_offset[]> offsets(new mail_offset[TABLE_ENTRIES]);
-    for (int i = 0; i < TABLE_ENTRIES; i++)
-        offsets[i] = UNTOUCHED;
     int count;
     std::string screen;
     {
         fuzz::screen_catcher catcher;
-        count = index_and_list(saved, offsets.get(), start, keep.data());
+        count = index_and_list(saved, *table, start);
         screen = catcher.text();
     }
     dos_close(saved);
 
-    model_listing want = model(box, start, keep.data());
+    model_listing want = model(box, start, table->keep_flags);
     fuzz::check(count == static_cast<int>(want.offsets.size()), "message count");
     for (int i = 0; i < count; i++)
-        fuzz::check(offsets[i] == want.offsets[i], "message offset");
+        fuzz::check(table->message_offsets[i] == want.offsets[i], "message offset");
     for (int i = count; i < TABLE_ENTRIES; i++)
-        fuzz::check(offsets[i] == UNTOUCHED, "entries past the count left alone");
+        fuzz::check(table->message_offsets[i] == UNTOUCHED, "entries past the count left alone");
     fuzz::check_equal(screen, want.screen, "listing");
     return 0;
 }

@@ -74,7 +74,7 @@ protected:
         dos_file f;
         ASSERT_TRUE(dos_open(f, saved_path().c_str(), "rb"));
         testing::internal::CaptureStdout();
-        index_and_list(f, table.message_offsets, 0, table.keep_flags);
+        index_and_list(f, table, 0);
         testing::internal::GetCapturedStdout();
         dos_close(f);
     }
@@ -90,7 +90,7 @@ protected:
     std::string expunge()
     {
         testing::internal::CaptureStdout();
-        expunge_deleted(table.message_offsets, table.keep_flags, "joe");
+        expunge_deleted(table, "joe");
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -369,7 +369,7 @@ TEST_F(Expunge, TemporaryFileCannotBeCreated)
     EXPECT_EXIT(
         {
             std::freopen(screen.c_str(), "w", stdout);
-            expunge_deleted(table.message_offsets, table.keep_flags, "joe");
+            expunge_deleted(table, "joe");
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: Is a directory\n$");
     std::string out = slurp(screen);
@@ -457,7 +457,7 @@ TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
     EXPECT_EXIT(
         {
             std::freopen("/dev/null", "w", stdout);
-            expunge_deleted(table.message_offsets, table.keep_flags, "joe");
+            expunge_deleted(table, "joe");
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: No space left on device\n$");
     EXPECT_EQ(slurp(saved_path()), before);

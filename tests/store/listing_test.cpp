@@ -69,7 +69,7 @@ protected:
     std::string list(mail_offset start)
     {
         testing::internal::CaptureStdout();
-        count = index_and_list(saved, table.message_offsets, start, table.keep_flags);
+        count = index_and_list(saved, table, start);
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
