@@ -15,7 +15,7 @@ struct prefix_case {
 
 class PrefixCompare : public testing::TestWithParam<prefix_case> {};
 
-TEST_P(PrefixCompare, GivesSpecifiedResult)
+TEST_P(PrefixCompare, ShorterIsMinusOneBeginningIsZeroElseOne)
 {
     const auto& c = GetParam();
     EXPECT_EQ(prefix_compare(c.prefix, c.line), c.expected);

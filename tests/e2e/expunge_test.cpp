@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -224,26 +224,11 @@ TEST_F(ExpungeRun, TemporaryFileCannotBeCreated)
     EXPECT_TRUE(d.exists("drive/PCSAVED/joe.tmp/inside"));
 }
 
-// The mail drive on a small tmpfs, unmounted before the drive goes.
-struct small_drive {
-    std::string at;
-    bool mounted = false;
-    ~small_drive()
-    {
-        if (mounted)
-            umount(at.c_str());
-    }
-};
-
 TEST_F(ExpungeRun, DiskFillsDuringCopy)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small file system needs root";
-    small_drive small{d.path("small")};
-    d.mkdir("small");
-    if (mount("tmpfs", small.at.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
-    small.mounted = true;
+    // The mail drive on a small tmpfs, unmounted before the drive goes.
+    test_support::small_disk small(d.path("small"), "256k");
+    REQUIRE_SMALL_DISK(small);
     d.env["MAIL_DRIVE"] = small.at;
     d.mkdir("small/PCSAVED");
     d.mkdir("small/PCSEND");
@@ -429,12 +414,6 @@ std::vector<std::string> marked_corpus()
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, ExpungeAgainstPython, testing::ValuesIn(marked_corpus()),
-    [](const auto& info) {
-        std::string n = info.param.substr(info.param.find('/', 6) + 1);
-        for (auto& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
+    [](const auto& info) { return test_support::corpus_test_name(info.param); });
 
 }  // namespace

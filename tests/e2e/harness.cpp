@@ -24,33 +24,11 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-std::string slurp(const std::string& host_path)
-{
-    std::ifstream in(host_path, std::ios::binary);
-    if (!in)
-        return "";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-static void spit(const std::string& host_path, const std::string& bytes)
-{
-    fs::create_directories(fs::path(host_path).parent_path());
-    std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << "cannot write " << host_path;
-}
+using test_support::spit;
 
 drive::drive()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/mdmail-e2e-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    root = buf.data();
+    root = test_support::make_scratch("e2e");
     drive_dir = root + "/drive";
     tmp = root + "/tmp";
     cwd = root + "/cwd";
@@ -76,7 +54,7 @@ drive::~drive()
         if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(root, ec);
+    test_support::remove_scratch(root);
 }
 
 std::string drive::path(const std::string& rel) const { return root + "/" + rel; }
@@ -221,33 +199,10 @@ void drive::as_nobody()
                "--regid=" + std::to_string(nobody_gid), "--clear-groups", "--"};
 }
 
-bool need_root()
-{
-    if (geteuid() == 0)
-        return true;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true")
-        ADD_FAILURE() << "this test runs as root in CI";
-    return false;
-}
-
 std::string from_clear(const std::string& out)
 {
     auto at = out.find("\033[2J");
     return at == std::string::npos ? "" : out.substr(at);
-}
-
-std::string source_dir() { return MDMAIL_SOURCE_DIR; }
-
-std::vector<std::string> corpus_files()
-{
-    std::vector<std::string> names;
-    fs::path base = fs::path(source_dir()) / "tests" / "corpus";
-    for (const auto& e : fs::recursive_directory_iterator(base))
-        if (e.is_regular_file() && e.path().filename() != "SOURCES.txt")
-            names.push_back(fs::relative(e.path(), source_dir()).string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace e2e

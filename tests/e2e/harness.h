@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ci.h"
+#include "support/corpus.h"
+#include "support/files.h"
+#include "support/scratch.h"
+
 namespace e2e {
 
 struct run_result {
@@ -83,20 +88,12 @@ public:
     std::vector<std::string> wrapper;
 };
 
-// True when the tests run as root; otherwise the test is skipped, and fails
-// in CI (CI=true), which runs as root.
-bool need_root();
-
 // The bytes from the first screen clear "\033[2J" on ("" when none).
 std::string from_clear(const std::string& out);
 
-// Reads a whole host file; "" when missing.
-std::string slurp(const std::string& host_path);
-
-// The folder of the project's sources (for the bundled corpus).
-std::string source_dir();
-
-// Names of the bundled real mailboxes (relative to source_dir()).
-std::vector<std::string> corpus_files();
+// Whole host files, and the bundled real mailboxes.
+using test_support::corpus_files;
+using test_support::slurp;
+using test_support::source_dir;
 
 }  // namespace e2e

@@ -56,34 +56,6 @@ std::string sh_quote(const std::string& s)
     return q + "'";
 }
 
-std::string make_temp_folder(const char* what)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/mdmail-" + what + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        return "";
-    return buf.data();
-}
-
-struct temp_folder {
-    std::string path;
-    explicit temp_folder(const char* what) : path(make_temp_folder(what)) {}
-    ~temp_folder()
-    {
-        std::error_code ec;
-        if (!path.empty())
-            fs::remove_all(path, ec);
-    }
-};
-
-bool in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
 std::string login_name()
 {
     const passwd* pw = getpwuid(getuid());
@@ -162,13 +134,12 @@ void expect_version(const std::string& program)
 
 TEST(Installed, IntoAPrefixRunsWithNoBuildTreeOnPath)
 {
-    temp_folder prefix("prefix");
-    ASSERT_FALSE(prefix.path.empty());
+    test_support::scratch_folder prefix("prefix");
     auto r = shell(sh_quote(CMAKE_COMMAND) + " --install " + sh_quote(MDMAIL_BUILD_DIR) + " --prefix " +
-                   sh_quote(prefix.path));
+                   sh_quote(prefix.dir));
     ASSERT_EQ(r.status, 0) << r.out;
 
-    const std::string p = prefix.path;
+    const std::string p = prefix.dir;
     EXPECT_TRUE(fs::is_regular_file(p + "/bin/mdmail"));
     EXPECT_TRUE(fs::is_regular_file(p + "/libexec/mdmail/net"));
     // net is another package's command too: never on the user's PATH.
@@ -253,14 +224,10 @@ struct package_removal {
 
 TEST(Installed, FromTheDebianPackage)
 {
-    if (geteuid() != 0) {
-        if (in_ci())
-            FAIL() << "installing the package with dpkg needs root";
-        GTEST_SKIP() << "installing the package with dpkg needs root";
-    }
+    REQUIRE_ROOT();
     for (const char* tool : {"dpkg", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "groff"}) {
         if (shell(std::string("command -v ") + tool).status != 0) {
-            if (in_ci())
+            if (test_support::in_ci())
                 FAIL() << tool << " is missing";
             GTEST_SKIP() << tool << " is missing";
         }
@@ -270,14 +237,13 @@ TEST(Installed, FromTheDebianPackage)
     ASSERT_FALSE(package_installed())
         << "a mdmail package is installed on this machine; the test does not replace it";
 
-    temp_folder out("package");
-    ASSERT_FALSE(out.path.empty());
-    auto made = shell("cd " + sh_quote(out.path) + " && " + sh_quote(CPACK_COMMAND) + " --config " +
+    test_support::scratch_folder out("package");
+    auto made = shell("cd " + sh_quote(out.dir) + " && " + sh_quote(CPACK_COMMAND) + " --config " +
                       sh_quote(std::string(MDMAIL_BUILD_DIR) + "/CPackConfig.cmake") + " -G DEB -B " +
-                      sh_quote(out.path));
+                      sh_quote(out.dir));
     ASSERT_EQ(made.status, 0) << made.out;
     std::string deb;
-    for (const auto& e : fs::directory_iterator(out.path))
+    for (const auto& e : fs::directory_iterator(out.dir))
         if (e.path().extension() == ".deb")
             deb = e.path().string();
     ASSERT_FALSE(deb.empty()) << made.out;

@@ -176,11 +176,6 @@ std::vector<std::string> mbox_files()
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, RealMail, testing::ValuesIn(mbox_files()),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char c : info.param)
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+                         [](const auto& info) { return test_support::corpus_test_name(info.param); });
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "e2e/harness.h"
 #include "e2e/merge_support.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 using merge_e2e::after_welcome;
 using merge_e2e::count_line;
@@ -26,7 +26,7 @@ using merge_e2e::starts_with;
 
 namespace {
 
-using namespace test_files;
+using namespace test_support;
 
 constexpr const char* NO_NEW_MAIL = "\nThere was no new messages!\n";
 
@@ -161,35 +161,12 @@ TEST(NewMailFailure, SavedMailboxAFolderChangesNothing)
     EXPECT_FALSE(d.exists("drive/joe.lock"));
 }
 
-// A small file system as the mail drive, unmounted at the end.
-class small_drive {
-public:
-    explicit small_drive(const std::string& where, const char* size) : where_(where)
-    {
-        if (geteuid() != 0)
-            return;
-        ::mkdir(where.c_str(), 0755);
-        std::string opts = std::string("size=") + size;
-        mounted_ = mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-    }
-    ~small_drive()
-    {
-        if (mounted_)
-            umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string where_;
-    bool mounted_ = false;
-};
-
 TEST(NewMailFailure, DiskFullDuringTheCopyLeavesBothFilesAsTheyWere)
 {
     e2e::drive d;
-    small_drive small(d.path("small"), "1m");
-    if (!small.mounted())
-        GTEST_SKIP() << "a small file system needs root and mount";
+    // A small file system as the mail drive.
+    test_support::small_disk small(d.path("small"), "1m");
+    REQUIRE_SMALL_DISK(small);
     d.mkdir("small/PCSAVED");
     d.mkdir("small/PCSEND");
     d.env["MAIL_DRIVE"] = d.path("small");

@@ -2,7 +2,6 @@
 // in the send folder under its temporary name.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -650,26 +650,10 @@ TEST_F(Outgoing, MissingSendFolderEndsTheRun)
     EXPECT_FALSE(d.exists("args"));
 }
 
-// Mounts a small tmpfs on a folder for one test; root only.
-struct small_disk {
-    std::string at;
-    bool mounted = false;
-    small_disk(const std::string& folder, const char* size) : at(folder)
-    {
-        mounted = geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-    }
-    ~small_disk()
-    {
-        if (mounted)
-            ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 TEST_F(Outgoing, FullDiskLeavesTheQueueFileAsItWas)
 {
-    small_disk disk(d.drive_dir + "/PCSEND", "size=64k");
-    if (!disk.mounted)
-        GTEST_SKIP() << "needs root and a tmpfs mount";
+    test_support::small_disk disk(d.drive_dir + "/PCSEND", "64k");
+    REQUIRE_SMALL_DISK(disk);
     d.spool("joe", MESSAGE);
     d.write("drive/PCSEND/joe", EARLIER);
     {

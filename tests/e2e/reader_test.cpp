@@ -1,7 +1,6 @@
 // The command prompt, the display of a message and W, on the real binary.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -456,20 +456,16 @@ TEST(Reader, QuoteFileThatCannotBeCreated)
 
 TEST(Reader, FullTargetIsReportedNotClaimed)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a small file system";
     e2e::drive d;
     d.fake_net("joe", "server");
-    d.mkdir("cwd/full");
-    if (mount("tmpfs", d.path("cwd/full").c_str(), "tmpfs", 0, "size=4k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+    test_support::small_disk full(d.path("cwd/full"), "4k");
+    REQUIRE_SMALL_DISK(full);
     std::string body;
     for (int i = 0; i < 200; i++)
         body += std::string(100, 'b') + "\n";
     d.spool("joe", "From big Mon Jan  1 00:00:00 2024\n\n" + body);
     // Every page prompt answered, so the whole message is quoted.
     auto r = d.run("1\n" + std::string(9, '\n') + "w\nfull\\out\n");
-    umount(d.path("cwd/full").c_str());
     EXPECT_EQ(r.err, "full\\out: No space left on device\n");
 }
 
@@ -538,11 +534,6 @@ TEST_P(CorpusReading, ShowsEveryListedMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusReading, testing::ValuesIn(e2e::corpus_files()),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char c : info.param)
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+                         [](const auto& info) { return test_support::corpus_test_name(info.param); });
 
 }  // namespace

@@ -74,8 +74,7 @@ unsigned mode_of(const std::string& host)
 // guards the merge.
 TEST(SharedMachine, UnwritableMailRootStillMerges)
 {
-    if (!e2e::need_root())
-        GTEST_SKIP() << "needs root to run as nobody";
+    REQUIRE_ROOT();
     e2e::drive d;
     d.fake_net("joe", "nfs1");
     d.spool("joe", MESSAGE);
@@ -132,8 +131,7 @@ class ForeignWorkingFile : public testing::TestWithParam<foreign_case> {};
 TEST_P(ForeignWorkingFile, EndsTheRunAndIsLeftAlone)
 {
     const auto& c = GetParam();
-    if (!e2e::need_root())
-        GTEST_SKIP() << "needs root to run as nobody";
+    REQUIRE_ROOT();
     e2e::drive d;
     d.fake_net("bob", "nfs1");
     d.saved("bob", MESSAGE);

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
     Values, StartupTmpForms,
     testing::Values(tmp_case{"TrailingBackslash", "t", "t\\"},
                     tmp_case{"BackslashesInside", "a/b", "a\\b"},
-                    tmp_case{"LongerThanSpecifiedBuffer", LONG_TMP, LONG_TMP},
+                    tmp_case{"LongPathUsedWhole", LONG_TMP, LONG_TMP},
                     tmp_case{"BlanksInside", "my temp folder", "my temp folder"}),
     [](const auto& info) { return info.param.name; });
 

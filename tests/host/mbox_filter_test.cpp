@@ -9,7 +9,9 @@
 
 #include "host/mbox_filter.h"
 #include "store/listing.h"
+#include "support/corpus.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -130,7 +132,7 @@ TEST(Separator, TheSenderComesFromTheEnvelopeThenReturnPathThenMailerDaemon)
         {"blanks and controls", "a b\tc\nd\x7f" "e", "\n", "a_b_c_d_e"},
         {"CR LF header", nullptr, "Return-Path: <c@d>\r\n\r\n", "c@d"},
     };
-    setenv("TZ", "UTC", 1);
+    test_support::scoped_env utc("TZ", "UTC");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mbox_filter f;
@@ -143,7 +145,7 @@ TEST(Separator, TheSenderComesFromTheEnvelopeThenReturnPathThenMailerDaemon)
 
 TEST(Separator, TheDateIsLocalTimeInTheAsctimeForm)
 {
-    setenv("TZ", "UTC", 1);
+    test_support::scoped_env utc("TZ", "UTC");
     mbox_filter f;
     filtered("\n", {}, f);
     char line[256];
@@ -171,15 +173,12 @@ TEST(Separator, ALongSenderIsCutNotOverrun)
 // with '>' before each "From " line after the first.
 TEST(MboxFilterCorpus, RealMailBecomesExactlyOneMessage)
 {
-    namespace fs = std::filesystem;
     int files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(std::string(MDMAIL_SOURCE_DIR) + "/tests/corpus")) {
-        if (!e.is_regular_file() || e.path().filename() == "SOURCES.txt")
-            continue;
-        std::string input = test_files::slurp(e.path().string());
+    for (const auto& name : test_support::corpus_files()) {
+        std::string input = test_support::slurp(test_support::source_dir() + "/" + name);
         if (input.compare(0, 5, "From ") != 0)
             continue;
-        SCOPED_TRACE(e.path().string());
+        SCOPED_TRACE(name);
         files++;
         mbox_filter f;
         std::string out = filtered(input, {input.size() / 3}, f);

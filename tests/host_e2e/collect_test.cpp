@@ -345,7 +345,7 @@ TEST_F(Collect, LinksAreRefusedAndLeftAsTheyAre)
 
 TEST_F(Collect, AFileOwnedByAnotherUserIsRefusedAndOneOwnedByItsUserIsSentAsThem)
 {
-    HOST_REQUIRE_ROOT();
+    REQUIRE_ROOT();
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     uid_t nobody_uid = nobody->pw_uid;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "e2e/harness.h"
 #include "host_e2e/host_harness.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST_F(Deliver, ADriveOrSpoolThatIsNotRightIsTryLaterAndTouchesNothing)
 
 TEST_F(Deliver, ASpoolOwnedBySomeoneElseIsRefused)
 {
-    HOST_REQUIRE_ROOT();
+    REQUIRE_ROOT();
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     ASSERT_EQ(chown(spool.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
@@ -368,19 +368,10 @@ TEST_F(Deliver, ConcurrentReaderMergesLoseNothing)
 
 TEST_F(Deliver, AFullDiskCutsTheSpoolBackAndSaysTryLater)
 {
-    HOST_REQUIRE_ROOT();
-    std::string small = s.at("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        if (host_e2e::in_ci())
-            FAIL() << "cannot mount a tmpfs";
-        GTEST_SKIP() << "cannot mount a tmpfs";
-    }
-    struct unmount {
-        std::string at;
-        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } guard{small};
-    drive = small + "/d";
+    REQUIRE_ROOT();
+    test_support::small_disk disk(s.at("small"), "64k");
+    REQUIRE_SMALL_DISK(disk);
+    drive = disk.at + "/d";
     spool = drive + "/" + me;
     ASSERT_EQ(host_e2e::run_host({"init", "--drive", drive, me}).status, 0);
     const std::string old = "From old@x Mon Jan  1 00:00:00 2024\n\n" + std::string(8000, 'o') + "\n\n";

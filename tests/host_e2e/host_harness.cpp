@@ -126,32 +126,13 @@ pid_t start_host(const std::vector<std::string>& args, const run_options& o,
 
 scratch::scratch()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/mdmail-host-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    root = buf.data();
+    root = test_support::make_scratch("host");
     chmod(root.c_str(), 0755);
 }
 
 scratch::~scratch()
 {
-    if (std::getenv("MDMAIL_KEEP"))
-        return;
-    std::error_code ec;
-    fs::remove_all(root, ec);
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    test_support::remove_scratch(root);
 }
 
 void spit(const std::string& path, const std::string& bytes, unsigned mode)
@@ -162,12 +143,6 @@ void spit(const std::string& path, const std::string& bytes, unsigned mode)
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     fchmod(fd, mode);
     close(fd);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> names_in(const std::string& folder)
@@ -223,12 +198,6 @@ std::string my_login()
 {
     const passwd* pw = getpwuid(geteuid());
     return pw ? pw->pw_name : "";
-}
-
-bool in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
 }  // namespace host_e2e

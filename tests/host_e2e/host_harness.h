@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "support/ci.h"
+#include "support/files.h"
+#include "support/scratch.h"
+
 namespace host_e2e {
 
 struct result {
@@ -49,9 +53,10 @@ public:
     std::string at(const std::string& rel) const { return root + "/" + rel; }
 };
 
-std::string slurp(const std::string& path);  // "" when missing
+using test_support::exists;
+using test_support::slurp;
+// Writes the file anew with mode, making the folders on its way.
 void spit(const std::string& path, const std::string& bytes, unsigned mode = 0600);
-bool exists(const std::string& path);        // lstat
 std::vector<std::string> names_in(const std::string& folder);  // sorted, no . ..
 
 // A fake sendmail in folder/bin/sendmail recording each call in folder/out:
@@ -69,16 +74,6 @@ std::vector<submission> submissions(const std::string& folder);
 // The login of this process's user.
 std::string my_login();
 
-bool in_ci();
+using test_support::in_ci;
 
 }  // namespace host_e2e
-
-// Root-only parts fail under CI, where they must run, and skip elsewhere.
-#define HOST_REQUIRE_ROOT()                                                         \
-    do {                                                                            \
-        if (::geteuid() != 0) {                                                     \
-            if (host_e2e::in_ci())                                                  \
-                FAIL() << "this test needs root, and CI runs as root";              \
-            GTEST_SKIP() << "needs root";                                           \
-        }                                                                           \
-    } while (0)

@@ -107,7 +107,7 @@ TEST_F(Init, SomethingInTheWayIsSaid)
 
 TEST_F(Init, ForAnotherUserEverythingIsTheirsAndTheirDeliveriesWork)
 {
-    HOST_REQUIRE_ROOT();
+    REQUIRE_ROOT();
     const passwd* pw = getpwnam("nobody");
     ASSERT_NE(pw, nullptr);
     uid_t uid = pw->pw_uid;

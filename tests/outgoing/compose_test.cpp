@@ -11,6 +11,7 @@
 #include <string>
 
 #include "outgoing/compose.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -68,23 +69,16 @@ protected:
     void SetUp() override
     {
         old_ = std::filesystem::current_path();
-        char templ[] = "/tmp/mdmail-compose-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(scratch_.dir);
     }
-    void TearDown() override
-    {
-        std::filesystem::current_path(old_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
     static void write_quote(const std::string& bytes)
     {
         std::ofstream out("msgtmp", std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    std::filesystem::path old_, dir_;
+    test_support::scratch_folder scratch_{"compose"};
+    std::filesystem::path old_;
 };
 
 struct count_case {

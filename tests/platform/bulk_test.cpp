@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,15 @@
 
 #include "platform/bulk.h"
 #include "platform/file.h"
-#include "scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace {
 
-using platform_test::read_file;
-using platform_test::scratch_test;
-using platform_test::write_file;
+using test_support::slurp;
+using test_support::scratch_test;
+using test_support::spit;
 
 // Bytes that no copy may change, longer than one buffer-copy block.
 std::string awkward(size_t len)
@@ -52,8 +53,8 @@ protected:
     }
     void open_pair(const std::string& source, const std::string& target)
     {
-        write_file(at("from"), source);
-        write_file(at("to"), target);
+        spit(at("from"), source);
+        spit(at("to"), target);
         ASSERT_TRUE(dos_open(from, at("from").c_str(), "rb"));
         ASSERT_TRUE(dos_open(to, at("to").c_str(), "r+b"));
     }
@@ -65,10 +66,10 @@ TEST_P(CopyRange, CopiesTheRangeAtTheOffsets)
     std::string source = awkward(300 * 1024 + 7);
     open_pair(source, "head");
     EXPECT_EQ(dos_copy_range(from, 5, to, 4, 200 * 1024), 200 * 1024);
-    EXPECT_EQ(read_file(at("to")), "head" + source.substr(5, 200 * 1024));
+    EXPECT_EQ(slurp(at("to")), "head" + source.substr(5, 200 * 1024));
     // Up to the end of the source, whatever len says.
     EXPECT_EQ(dos_copy_range(from, 100, to, 0, 1 << 30), static_cast<int64_t>(source.size() - 100));
-    EXPECT_EQ(read_file(at("to")), source.substr(100));
+    EXPECT_EQ(slurp(at("to")), source.substr(100));
     EXPECT_EQ(dos_copy_range(from, static_cast<int64_t>(source.size()), to, 0, 10), 0);
     // The stream positions are not moved.
     EXPECT_EQ(dos_tell(from), 0);
@@ -77,7 +78,7 @@ TEST_P(CopyRange, CopiesTheRangeAtTheOffsets)
 TEST_P(CopyRange, HolesStayHoles)
 {
     constexpr int64_t far = 64LL << 20;
-    write_file(at("from"), "");
+    spit(at("from"), "");
     {
         dos_file w;
         ASSERT_TRUE(dos_open(w, at("from").c_str(), "r+b"));
@@ -87,7 +88,7 @@ TEST_P(CopyRange, HolesStayHoles)
         ASSERT_TRUE(dos_truncate(w, far + 5 + far));  // a hole at the end too
         dos_close(w);
     }
-    write_file(at("to"), "");
+    spit(at("to"), "");
     ASSERT_TRUE(dos_open(from, at("from").c_str(), "rb"));
     ASSERT_TRUE(dos_open(to, at("to").c_str(), "r+b"));
     EXPECT_EQ(dos_copy_range(from, 0, to, 0, 1LL << 40), 2 * far + 5);
@@ -102,8 +103,8 @@ TEST_P(CopyRange, HolesStayHoles)
 
 TEST_P(CopyRange, AFailedReadIsTheSourcesFault)
 {
-    write_file(at("from"), "data\n");
-    write_file(at("to"), "");
+    spit(at("from"), "data\n");
+    spit(at("to"), "");
     // Open for writing only: every read from it fails.
     ASSERT_TRUE(dos_open(from, at("from").c_str(), "ab"));
     ASSERT_TRUE(dos_open(to, at("to").c_str(), "r+b"));
@@ -115,21 +116,17 @@ TEST_P(CopyRange, AFailedReadIsTheSourcesFault)
 
 TEST_P(CopyRange, AFullDiskIsTheTargetsFault)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small file system needs root";
-    std::string small = at("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
-    write_file(at("from"), awkward(256 * 1024));
-    write_file(small + "/to", "");
+    test_support::small_disk disk(at("small"), "64k");
+    REQUIRE_SMALL_DISK(disk);
+    const std::string& small = disk.at;
+    spit(at("from"), awkward(256 * 1024));
+    spit(small + "/to", "");
     ASSERT_TRUE(dos_open(from, at("from").c_str(), "rb"));
     ASSERT_TRUE(dos_open(to, (small + "/to").c_str(), "r+b"));
     bool reading = true;
     EXPECT_EQ(dos_copy_range(from, 0, to, 0, 256 * 1024, &reading), -1);
     int err = errno;
     dos_close(to);
-    umount(small.c_str());
     EXPECT_EQ(err, ENOSPC);
     EXPECT_FALSE(reading);
 }
@@ -144,7 +141,7 @@ class Bulk : public scratch_test {};
 
 TEST_F(Bulk, ReadBlockReadsWhatTheFileHolds)
 {
-    write_file(at("f"), "0123456789");
+    spit(at("f"), "0123456789");
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "rb"));
     char buf[16];
@@ -158,8 +155,8 @@ TEST_F(Bulk, ReadBlockReadsWhatTheFileHolds)
 
 TEST_F(Bulk, FactsTruncateModeAndAppending)
 {
-    write_file(at("a"), "12345");
-    write_file(at("b"), "");
+    spit(at("a"), "12345");
+    spit(at("b"), "");
     ASSERT_EQ(chmod(at("a").c_str(), 0640), 0);
     ASSERT_EQ(chmod(at("b").c_str(), 0600), 0);
     dos_file a, b, a2;
@@ -182,16 +179,16 @@ TEST_F(Bulk, FactsTruncateModeAndAppending)
 
     // Appending stops: a copy lands where it is told.
     ASSERT_TRUE(dos_stop_appending(a));
-    write_file(at("src"), "xy");
+    spit(at("src"), "xy");
     dos_file src;
     ASSERT_TRUE(dos_open(src, at("src").c_str(), "rb"));
     EXPECT_EQ(dos_copy_range(src, 0, a, 1, 2), 2);
-    EXPECT_EQ(read_file(at("a")), "1xy45");
+    EXPECT_EQ(slurp(at("a")), "1xy45");
 
     EXPECT_TRUE(dos_truncate(a, 2));
-    EXPECT_EQ(read_file(at("a")), "1x");
+    EXPECT_EQ(slurp(at("a")), "1x");
     EXPECT_TRUE(dos_truncate_path(at("a").c_str(), 1));
-    EXPECT_EQ(read_file(at("a")), "1");
+    EXPECT_EQ(slurp(at("a")), "1");
     dos_close(a);
     dos_close(b);
     dos_close(a2);
@@ -200,11 +197,11 @@ TEST_F(Bulk, FactsTruncateModeAndAppending)
 
 TEST_F(Bulk, TruncatePathFollowsNoLink)
 {
-    write_file(at("victim"), "precious");
+    spit(at("victim"), "precious");
     ASSERT_EQ(symlink(at("victim").c_str(), at("link").c_str()), 0);
     EXPECT_FALSE(dos_truncate_path(at("link").c_str(), 0));
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(read_file(at("victim")), "precious");
+    EXPECT_EQ(slurp(at("victim")), "precious");
     ASSERT_EQ(mkdir(at("folder").c_str(), 0700), 0);
     EXPECT_FALSE(dos_truncate_path(at("folder").c_str(), 0));
 }
@@ -218,7 +215,7 @@ TEST_F(Bulk, UnwrittenBytesAreDiscarded)
     ASSERT_TRUE(dos_write(f, "never", 5));
     dos_discard_unwritten(f);
     EXPECT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("f")), "kept");
+    EXPECT_EQ(slurp(at("f")), "kept");
 }
 
 }  // namespace

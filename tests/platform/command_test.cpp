@@ -13,14 +13,15 @@
 
 #include "platform/command.h"
 #include "platform/spawn.h"
-#include "platform/scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::exists;
-using platform_test::read_file;
-using platform_test::scoped_env;
-using platform_test::write_file;
+using test_support::exists;
+using test_support::slurp;
+using test_support::scoped_env;
+using test_support::spit;
 
 struct outcome {
     int rc;
@@ -39,12 +40,12 @@ outcome catch_errors(const std::string& file, const std::function<int()>& f)
     std::fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
-    return {rc, read_file(file)};
+    return {rc, slurp(file)};
 }
 
 // A private folder as the current directory, with bin/ first on PATH and
 // the mail drive in drive/. Scripts leave "ran" behind when they run.
-class CommandTest : public platform_test::scratch_test {
+class CommandTest : public test_support::scratch_test {
 protected:
     void SetUp() override
     {
@@ -67,7 +68,7 @@ protected:
     }
     void script(const std::string& name, const std::string& body, mode_t mode = 0755)
     {
-        write_file(at("bin/" + name), "#!/bin/sh\n" + body);
+        spit(at("bin/" + name), "#!/bin/sh\n" + body);
         chmod(at("bin/" + name).c_str(), mode);
     }
     outcome run(const std::string& line)
@@ -99,7 +100,7 @@ TEST_P(Redirect, CapturesTheOutputInTheTarget)
     outcome r = run(c.line);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(at(c.target)), c.output);
+    EXPECT_EQ(slurp(at(c.target)), c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandTest, TruncatesAnExistingTarget)
 {
-    write_file(at("out"), "an older and much longer capture\n");
+    spit(at("out"), "an older and much longer capture\n");
     EXPECT_EQ(run("args new > out").rc, 0);
-    EXPECT_EQ(read_file(at("out")), "[new]\n");
+    EXPECT_EQ(slurp(at("out")), "[new]\n");
 }
 
 TEST_F(CommandTest, CreatesTheTargetPrivate)
@@ -137,7 +138,7 @@ TEST_F(CommandTest, ReturnsTheExitStatus)
     script("three", "echo partial\nexit 3\n");
     outcome r = run("three > out");
     EXPECT_EQ(r.rc, 3);
-    EXPECT_EQ(read_file(at("out")), "partial\n");
+    EXPECT_EQ(slurp(at("out")), "partial\n");
 }
 
 // --- A program that is not there -----------------------------------------
@@ -198,7 +199,7 @@ TEST_P(NoShell, TakesEveryCharacterAsData)
     outcome r = run(c.line);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(at(c.target)), c.output);
+    EXPECT_EQ(slurp(at(c.target)), c.output);
     EXPECT_FALSE(exists(at("pwned")));
 }
 
@@ -227,7 +228,7 @@ TEST_F(CommandTest, HostileTemporaryFolderIsOnlyAPath)
     outcome r = run("DIR M:\\ > " + tmp + "\\slask");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(read_file(tmp + "/slask").find(" Directory of M:\\"), std::string::npos);
+    EXPECT_NE(slurp(tmp + "/slask").find(" Directory of M:\\"), std::string::npos);
     EXPECT_FALSE(exists(at("pwned")));
 }
 
@@ -246,13 +247,13 @@ class RefusedTarget : public CommandTest, public testing::WithParamInterface<ref
 TEST_P(RefusedTarget, RunsNothingAndLeavesOthersFilesAlone)
 {
     const auto& c = GetParam();
-    write_file(at("victim"), "precious\n");
+    spit(at("victim"), "precious\n");
     c.plant(*this);
     outcome r = run(c.line);
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(ran());
-    EXPECT_EQ(read_file(at("victim")), "precious\n");
+    EXPECT_EQ(slurp(at("victim")), "precious\n");
 }
 
 void plant_symlink(CommandTest&) { ASSERT_EQ(symlink("victim", "out"), 0); }
@@ -346,7 +347,7 @@ TEST_F(CommandTest, RunProgramPassesArgumentsAsGiven)
     char* argv[] = {const_cast<char*>("editor"), const_cast<char*>("+13; touch pwned"),
                     const_cast<char*>("$(touch pwned) msgtmp"), nullptr};
     EXPECT_EQ(run_program("editor", argv), 0);
-    EXPECT_EQ(read_file(at("argv")), "[+13; touch pwned]\n[$(touch pwned) msgtmp]\n");
+    EXPECT_EQ(slurp(at("argv")), "[+13; touch pwned]\n[$(touch pwned) msgtmp]\n");
     EXPECT_FALSE(exists(at("pwned")));
 }
 
@@ -410,7 +411,7 @@ TEST_F(CommandTest, FlushesStandardOutputFirst)
     script("say", "echo child\n");
     const std::string file = at("screen");
     EXPECT_EXIT(write_around_children(file), testing::ExitedWithCode(0), "");
-    EXPECT_EQ(read_file(file), "before child\nbetween child\n");
+    EXPECT_EQ(slurp(file), "before child\nbetween child\n");
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::read_file;
-using platform_test::scratch_test;
-using platform_test::write_file;
+using test_support::slurp;
+using test_support::scratch_test;
+using test_support::spit;
 
 using namespace std::string_literals;
 
@@ -40,7 +41,7 @@ protected:
     }
     void keyboard_from(const std::string& bytes)
     {
-        write_file(at("keys"), bytes);
+        spit(at("keys"), bytes);
         int fd = ::open(at("keys").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         ::dup2(fd, STDIN_FILENO);
@@ -140,7 +141,7 @@ TEST_F(Console, FlushesTheScreenBeforeReading)
     char buf[8];
     ASSERT_TRUE(read_keyboard_line(buf, sizeof buf));
     // Nothing else has flushed the screen since the prompt.
-    EXPECT_EQ(read_file(at("screen")), "Read message number 1>");
+    EXPECT_EQ(slurp(at("screen")), "Read message number 1>");
 }
 
 TEST_F(Console, ScreenTakesBytesAsData)
@@ -150,7 +151,7 @@ TEST_F(Console, ScreenTakesBytesAsData)
     screen_write(bytes.data(), bytes.size());
     screen_puts("%d\n");
     std::fflush(stdout);
-    EXPECT_EQ(read_file(at("screen")), bytes + "%d\n");
+    EXPECT_EQ(slurp(at("screen")), bytes + "%d\n");
 }
 
 TEST(Interrupts, AreIgnored)

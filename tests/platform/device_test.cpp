@@ -15,15 +15,16 @@
 
 #include "platform/device.h"
 #include "platform/file.h"
-#include "scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::exists;
-using platform_test::read_file;
-using platform_test::scoped_env;
-using platform_test::scratch_test;
-using platform_test::write_file;
+using test_support::exists;
+using test_support::slurp;
+using test_support::scoped_env;
+using test_support::scratch_test;
+using test_support::spit;
 
 const char* const TEXT = "From joe\nline two\n";
 const char* const TEXT_CRLF = "From joe\r\nline two\r\n";
@@ -60,14 +61,14 @@ protected:
     void fake_lpr(const std::string& body)
     {
         std::string script = "#!/bin/sh\necho \"$#\" > '" + at("lpr.args") + "'\n" + body + "\n";
-        write_file(at("bin/lpr"), script);
+        spit(at("bin/lpr"), script);
         ASSERT_EQ(::chmod(at("bin/lpr").c_str(), 0755), 0);
     }
     void saving_lpr() { fake_lpr("cat > '" + at("printed") + "'"); }
     std::string screen()
     {
         std::fflush(stdout);
-        return read_file(at("screen"));
+        return slurp(at("screen"));
     }
     // Entries of the working folder.
     bool work_is_empty()
@@ -107,12 +108,14 @@ TEST_P(TargetNames, GoesWhereItShould)
     ASSERT_TRUE(dos_puts(f, TEXT));
     ASSERT_TRUE(dos_close(f)) << std::strerror(errno);
     EXPECT_EQ(screen(), c.where == SCREEN ? TEXT_CRLF : "");
-    EXPECT_EQ(read_file(at("printed")), c.where == PRINTER ? TEXT_CRLF : "<missing>");
+    // Only a printer starts the spooler, which writes this file.
+    EXPECT_EQ(exists(at("printed")), c.where == PRINTER);
+    EXPECT_EQ(slurp(at("printed")), c.where == PRINTER ? TEXT_CRLF : "");
     if (c.where == PRINTER) {
-        EXPECT_EQ(read_file(at("lpr.args")), "0\n");
+        EXPECT_EQ(slurp(at("lpr.args")), "0\n");
     }
     if (c.where == FILE_OF_THAT_NAME) {
-        EXPECT_EQ(read_file(at("work/") + c.target), TEXT_CRLF);
+        EXPECT_EQ(slurp(at("work/") + c.target), TEXT_CRLF);
     } else {
         EXPECT_TRUE(work_is_empty()) << "a device made a file";
     }
@@ -138,12 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Target, FileIsReplacedNotAppended)
 {
-    write_file(at("work/out"), "a much longer earlier content\n");
+    spit(at("work/out"), "a much longer earlier content\n");
     dos_file f;
     ASSERT_TRUE(dos_open_target(f, "out"));
     ASSERT_TRUE(dos_puts(f, "x\n"));
     ASSERT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("work/out")), "x\r\n");
+    EXPECT_EQ(slurp(at("work/out")), "x\r\n");
 }
 
 TEST_F(Target, FileThatCannotBeOpened)
@@ -229,8 +232,8 @@ TEST_F(Target, EachPrintIsOneJob)
         ASSERT_TRUE(dos_puts(f, "page\n"));
         ASSERT_TRUE(dos_close(f));
     }
-    EXPECT_EQ(read_file(at("jobs")), "job\njob\n");
-    EXPECT_EQ(read_file(at("printed")), "page\r\npage\r\n");
+    EXPECT_EQ(slurp(at("jobs")), "job\njob\n");
+    EXPECT_EQ(slurp(at("printed")), "page\r\npage\r\n");
 }
 
 }  // namespace

@@ -14,14 +14,15 @@
 
 #include "platform/command.h"
 #include "platform/dir.h"
-#include "platform/scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::exists;
-using platform_test::read_file;
-using platform_test::scoped_env;
-using platform_test::write_file;
+using test_support::exists;
+using test_support::slurp;
+using test_support::scoped_env;
+using test_support::spit;
 
 // 04-03-21 05:06 in UTC.
 constexpr time_t STAMP = 1614834360;
@@ -54,7 +55,7 @@ std::vector<std::string> entries(const std::string& text)
 
 std::string first_word(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-class DirTest : public platform_test::scratch_test {
+class DirTest : public test_support::scratch_test {
 protected:
     void SetUp() override
     {
@@ -72,7 +73,7 @@ protected:
         mail_drive_.reset();
         scratch_test::TearDown();
     }
-    void file(const std::string& rel, const std::string& bytes) { write_file(drive + "/" + rel, bytes); }
+    void file(const std::string& rel, const std::string& bytes) { spit(drive + "/" + rel, bytes); }
     void folder(const std::string& rel) { ASSERT_EQ(mkdir((drive + "/" + rel).c_str(), 0755), 0); }
     // Every entry of the drive, the drive itself included, gets STAMP.
     void stamp()
@@ -95,7 +96,7 @@ protected:
         int rc = f();
         dup2(saved, STDERR_FILENO);
         close(saved);
-        return {rc, output.empty() ? "" : read_file(output), read_file(at("stderr"))};
+        return {rc, output.empty() ? "" : slurp(output), slurp(at("stderr"))};
     }
     listing list_to(const std::string& dos_folder, const std::string& output)
     {
@@ -181,7 +182,7 @@ TEST_P(EntryLine, IsWrittenDosStyle)
     file("joe", "hello");
     const std::string path = drive + "/d/" + c.entry;
     switch (c.kind) {
-    case FILE_ENTRY: write_file(path, c.content); break;
+    case FILE_ENTRY: spit(path, c.content); break;
     case FOLDER_ENTRY: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
     case LINK_ENTRY: ASSERT_EQ(symlink(c.content, path.c_str()), 0); break;
     }
@@ -379,7 +380,7 @@ TEST_F(DirTest, CommandCapturesTheListing)
 
 TEST_F(DirTest, CommandErrorLeavesTheCaptureEmpty)
 {
-    write_file(at("cap"), "an older capture\n");
+    spit(at("cap"), "an older capture\n");
     listing r = command("DIR M:\\nosuch > " + at("cap"));
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "File not found\n");

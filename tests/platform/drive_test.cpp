@@ -5,11 +5,12 @@
 #include <string>
 
 #include "platform/drive.h"
-#include "scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::scoped_env;
+using test_support::scoped_env;
 
 struct translate_case {
     const char* name;

@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include "platform/exec_path.h"
-#include "platform/scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::write_file;
+using test_support::spit;
 
 // An installed tree: prefix/bin/mdmail and prefix/libexec/mdmail/.
-class ShippedProgram : public platform_test::scratch_test {
+class ShippedProgram : public test_support::scratch_test {
 protected:
     void SetUp() override
     {
@@ -21,12 +22,12 @@ protected:
         ASSERT_EQ(mkdir(at("bin").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(at("libexec").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(at("libexec/mdmail").c_str(), 0755), 0);
-        write_file(at("bin/mdmail"), "");
+        spit(at("bin/mdmail"), "");
         exe = at("bin/mdmail");
     }
     void helper(const std::string& name, mode_t mode)
     {
-        write_file(at("libexec/mdmail/" + name), "#!/bin/sh\n");
+        spit(at("libexec/mdmail/" + name), "#!/bin/sh\n");
         ASSERT_EQ(chmod(at("libexec/mdmail/" + name).c_str(), mode), 0);
     }
     std::string find(const std::string& word)

@@ -3,19 +3,20 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "platform/file.h"
-#include "scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace {
 
-using platform_test::read_file;
-using platform_test::scoped_env;
-using platform_test::scratch_test;
-using platform_test::write_file;
+using test_support::slurp;
+using test_support::scoped_env;
+using test_support::scratch_test;
+using test_support::spit;
 
 using namespace std::string_literals;
 
@@ -47,7 +48,7 @@ class ReadPieces : public scratch_test, public testing::WithParamInterface<read_
 TEST_P(ReadPieces, DeliversPieces)
 {
     const auto& c = GetParam();
-    write_file(at("f"), c.bytes);
+    spit(at("f"), c.bytes);
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), c.mode)) << std::strerror(errno);
     EXPECT_EQ(read_pieces(f, c.limit), c.pieces);
@@ -108,7 +109,7 @@ TEST_P(WriteBytes, WritesExpectedBytes)
     ASSERT_TRUE(dos_open(f, at("f").c_str(), c.mode)) << std::strerror(errno);
     ASSERT_TRUE(dos_write(f, c.data.data(), c.data.size()));
     ASSERT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("f")), c.expected);
+    EXPECT_EQ(slurp(at("f")), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,16 +143,16 @@ TEST_F(DosFile, TextRoundTrip)
 
 TEST_F(DosFile, WriteEmptiesAndAppendAppends)
 {
-    write_file(at("f"), "old contents\n");
+    spit(at("f"), "old contents\n");
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "wb"));
     ASSERT_TRUE(dos_puts(f, "new"));
     ASSERT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("f")), "new");
+    EXPECT_EQ(slurp(at("f")), "new");
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "ab"));
     ASSERT_TRUE(dos_puts(f, "+more"));
     ASSERT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("f")), "new+more");
+    EXPECT_EQ(slurp(at("f")), "new+more");
 }
 
 TEST_F(DosFile, CreatesWithUmask)
@@ -208,7 +209,7 @@ TEST_F(DosFile, MissingFileAndBadMode)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(dos_open(f, at("none").c_str(), "rw"));
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_FALSE(platform_test::exists(at("none")));
+    EXPECT_FALSE(test_support::exists(at("none")));
     // Closing a closed file is harmless.
     EXPECT_TRUE(dos_close(f));
     EXPECT_TRUE(dos_close(f));
@@ -226,7 +227,7 @@ TEST_F(DosFile, OpensOnTheMailDrive)
 {
     scoped_env env("MAIL_DRIVE", dir.c_str());
     ASSERT_EQ(::mkdir(at("PCSAVED").c_str(), 0755), 0);
-    write_file(at("PCSAVED/joe"), "From x\n");
+    spit(at("PCSAVED/joe"), "From x\n");
     dos_file f;
     ASSERT_TRUE(dos_open(f, "m:\\PCSAVED\\joe", "rb"));
     EXPECT_EQ(read_pieces(f, 100), std::vector<std::string>{"From x\n"});
@@ -235,7 +236,7 @@ TEST_F(DosFile, OpensOnTheMailDrive)
 
 TEST_F(DosFile, NoFollowRefusesSymlink)
 {
-    write_file(at("victim"), "keep me\n");
+    spit(at("victim"), "keep me\n");
     ASSERT_EQ(::symlink(at("victim").c_str(), at("link").c_str()), 0);
     dos_file f;
     errno = 0;
@@ -243,7 +244,7 @@ TEST_F(DosFile, NoFollowRefusesSymlink)
     EXPECT_EQ(errno, ELOOP);
     EXPECT_FALSE(dos_open(f, at("link").c_str(), "r", OPEN_NOFOLLOW));
     EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(read_file(at("victim")), "keep me\n");
+    EXPECT_EQ(slurp(at("victim")), "keep me\n");
     // A plain file is opened as usual, and without the flag a link is followed.
     ASSERT_TRUE(dos_open(f, at("victim").c_str(), "r", OPEN_NOFOLLOW));
     dos_close(f);
@@ -253,7 +254,7 @@ TEST_F(DosFile, NoFollowRefusesSymlink)
 
 TEST_F(DosFile, TellAfterLoneCrAndSeekBack)
 {
-    write_file(at("f"), "a\rb\x1a" "c");
+    spit(at("f"), "a\rb\x1a" "c");
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "r"));
     char buf[8];
@@ -292,12 +293,9 @@ TEST_F(DosFile, OffsetsPastFourGigabytes)
 
 TEST_F(DosFile, SyncAndFailuresOnAFullDisk)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    std::string mnt = at("full");
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+    test_support::small_disk disk(at("full"), "64k");
+    REQUIRE_SMALL_DISK(disk);
+    const std::string& mnt = disk.at;
     dos_file f;
     ASSERT_TRUE(dos_open(f, (mnt + "/f").c_str(), "wb"));
     std::string block(8192, 'x');
@@ -309,7 +307,6 @@ TEST_F(DosFile, SyncAndFailuresOnAFullDisk)
     EXPECT_FALSE(ok);
     EXPECT_EQ(errno, ENOSPC);
     dos_close(f);
-    ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
 TEST_F(DosFile, SyncSucceedsOnAFile)
@@ -318,7 +315,7 @@ TEST_F(DosFile, SyncSucceedsOnAFile)
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "w"));
     ASSERT_TRUE(dos_puts(f, "x\n"));
     EXPECT_TRUE(dos_sync(f));
-    EXPECT_EQ(read_file(at("f")), "x\r\n");
+    EXPECT_EQ(slurp(at("f")), "x\r\n");
     EXPECT_TRUE(dos_close(f));
 }
 

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "platform/host_fs.h"
-#include "platform/scratch.h"
+#include "support/files.h"
+#include "support/ci.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::read_file;
-using platform_test::write_file;
+using test_support::slurp;
+using test_support::spit;
 
-class HostFs : public platform_test::scratch_test {};
+class HostFs : public test_support::scratch_test {};
 
 TEST(Accounts, ByNameAndByUid)
 {
@@ -40,7 +42,7 @@ TEST(Accounts, ByNameAndByUid)
 
 TEST_F(HostFs, EntriesAreDescribedWithoutFollowingLinks)
 {
-    write_file(at("file"), "12345");
+    spit(at("file"), "12345");
     ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(at("folder").c_str(), at("link").c_str()), 0);
     ASSERT_EQ(::link(at("file").c_str(), at("second").c_str()), 0);
@@ -91,10 +93,10 @@ TEST_F(HostFs, FoldersAndFilesAreMadeWithTheirExactModeOnce)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_size, 0);
 
-    write_file(at("d/f"), "kept");
+    spit(at("d/f"), "kept");
     EXPECT_EQ(make_owned_folder(at("d").c_str(), 0700, me), 0);
     EXPECT_EQ(make_owned_file(at("d/f").c_str(), 0600, me), 0);
-    EXPECT_EQ(read_file(at("d/f")), "kept");
+    EXPECT_EQ(slurp(at("d/f")), "kept");
     ASSERT_EQ(::stat(at("d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 
@@ -110,7 +112,7 @@ TEST_F(HostFs, FoldersAndFilesAreMadeWithTheirExactModeOnce)
     ASSERT_EQ(::symlink(at("target").c_str(), at("dangling").c_str()), 0);
     EXPECT_EQ(make_owned_file(at("dangling").c_str(), 0600, me), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_FALSE(platform_test::exists(at("target")));
+    EXPECT_FALSE(test_support::exists(at("target")));
 
     EXPECT_EQ(make_owned_folder(at("no/such").c_str(), 0700, me), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -118,12 +120,7 @@ TEST_F(HostFs, FoldersAndFilesAreMadeWithTheirExactModeOnce)
 
 TEST_F(HostFs, MadeEntriesBelongToTheAccount)
 {
-    if (::geteuid() != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "needs root, and CI runs as root";
-        GTEST_SKIP() << "needs root";
-    }
+    REQUIRE_ROOT();
     host_account nobody;
     ASSERT_EQ(account_by_name("nobody", nobody), ACCOUNT_FOUND);
     EXPECT_EQ(make_owned_folder(at("d").c_str(), 0700, nobody), 1);
@@ -143,8 +140,8 @@ void add(const char* name, void* ctx)
 
 TEST_F(HostFs, FoldersListTheirEntriesButNotThroughALink)
 {
-    write_file(at("b"), "");
-    write_file(at(".hidden"), "");
+    spit(at("b"), "");
+    spit(at(".hidden"), "");
     ASSERT_EQ(::mkdir(at("a").c_str(), 0700), 0);
     std::vector<std::string> names;
     ASSERT_TRUE(list_folder((dir + "/").c_str(), add, &names));
@@ -163,7 +160,7 @@ TEST_F(HostFs, FoldersListTheirEntriesButNotThroughALink)
 
 TEST_F(HostFs, LocksHeldByOtherProcessesAreSeen)
 {
-    write_file(at("q"), "x");
+    spit(at("q"), "x");
     EXPECT_EQ(lock_held_elsewhere(at("q").c_str()), 0);
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -200,7 +197,7 @@ TEST_F(HostFs, LocksHeldByOtherProcessesAreSeen)
 
 TEST_F(HostFs, BlockAccessAtOffsetsAndCuttingBack)
 {
-    write_file(at("f"), "0123456789");
+    spit(at("f"), "0123456789");
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "r+b"));
     EXPECT_TRUE(write_at(f, "ab", 2, 10));
@@ -210,7 +207,7 @@ TEST_F(HostFs, BlockAccessAtOffsetsAndCuttingBack)
     EXPECT_EQ(read_at(f, buf, sizeof buf, 12), 0);
     EXPECT_TRUE(cut_file(f, 3));
     dos_close(f);
-    EXPECT_EQ(read_file(at("f")), "012");
+    EXPECT_EQ(slurp(at("f")), "012");
 
     dos_file s;
     ASSERT_TRUE(open_scratch(s));

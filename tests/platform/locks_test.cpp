@@ -19,12 +19,13 @@
 #include "platform/file.h"
 #include "platform/locks.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace test_files;
+using namespace test_support;
 
 // Short bounds: the tests wait for a lock that never comes.
 constexpr int SHORT_WAIT = 1;
@@ -114,16 +115,9 @@ class Locks : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mdmail-locks-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = scratch.dir;
         file = dir + "/joe";
         spit(file, "From a@b\n");
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     std::vector<std::string> entries() const
     {
@@ -141,6 +135,7 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
     }
 
+    test_support::scratch_folder scratch{"locks"};
     std::string dir, file;
 };
 

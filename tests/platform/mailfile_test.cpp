@@ -8,15 +8,17 @@
 #include <unistd.h>
 
 #include "platform/mailfile.h"
-#include "scratch.h"
+#include "support/files.h"
+#include "support/ci.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::exists;
-using platform_test::read_file;
-using platform_test::scoped_env;
-using platform_test::scratch_test;
-using platform_test::write_file;
+using test_support::exists;
+using test_support::slurp;
+using test_support::scoped_env;
+using test_support::scratch_test;
+using test_support::spit;
 
 constexpr const char* SECRET = "the user's own file\n";
 
@@ -35,7 +37,7 @@ class PlantedMailFile : public scratch_test, public testing::WithParamInterface<
 TEST_P(PlantedMailFile, IsRefusedAndLeftAlone)
 {
     const auto& c = GetParam();
-    write_file(at("victim"), SECRET);
+    spit(at("victim"), SECRET);
     c.plant(dir);
     dos_file f;
     errno = 0;
@@ -43,7 +45,7 @@ TEST_P(PlantedMailFile, IsRefusedAndLeftAlone)
     EXPECT_EQ(errno, c.expected_errno) << std::strerror(errno);
     EXPECT_FALSE(dos_is_open(f));
     // Not emptied, not appended to, not replaced.
-    EXPECT_EQ(read_file(at("victim")), SECRET);
+    EXPECT_EQ(slurp(at("victim")), SECRET);
 }
 
 void symlink_to_victim(const std::string& d) { ASSERT_EQ(::symlink("victim", (d + "/box").c_str()), 0); }
@@ -54,7 +56,7 @@ void hard_link_to_victim(const std::string& d)
 void dangling_symlink(const std::string& d) { ASSERT_EQ(::symlink("nowhere", (d + "/box").c_str()), 0); }
 void folder(const std::string& d) { ASSERT_EQ(::mkdir((d + "/box").c_str(), 0700), 0); }
 void fifo(const std::string& d) { ASSERT_EQ(::mkfifo((d + "/box").c_str(), 0600), 0); }
-void plain_file(const std::string& d) { write_file(d + "/box", "old\n"); }
+void plain_file(const std::string& d) { spit(d + "/box", "old\n"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, PlantedMailFile,
@@ -96,16 +98,16 @@ TEST_F(MailFile, NewFileIsPrivateWhateverTheUmask)
 
 TEST_F(MailFile, ExistingFileKeepsItsModeAndIsEmptiedOnlyByW)
 {
-    write_file(at("box"), "From a\n");
+    spit(at("box"), "From a\n");
     ASSERT_EQ(::chmod(at("box").c_str(), 0640), 0);
     dos_file f;
     ASSERT_TRUE(mail_open(f, at("box").c_str(), "ab")) << std::strerror(errno);
     ASSERT_TRUE(dos_puts(f, "From b\n"));
     ASSERT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("box")), "From a\nFrom b\n");
+    EXPECT_EQ(slurp(at("box")), "From a\nFrom b\n");
     ASSERT_TRUE(mail_open(f, at("box").c_str(), "wb")) << std::strerror(errno);
     ASSERT_TRUE(dos_close(f));
-    EXPECT_EQ(read_file(at("box")), "");
+    EXPECT_EQ(slurp(at("box")), "");
     struct stat st;
     ASSERT_EQ(::stat(at("box").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -115,7 +117,7 @@ TEST_F(MailFile, OnTheMailDriveAndByHostPath)
 {
     scoped_env drive("MAIL_DRIVE", dir.c_str());
     ASSERT_EQ(::mkdir(at("PCSEND").c_str(), 0700), 0);
-    write_file(at("PCSEND/bob"), "To: x\n");
+    spit(at("PCSEND/bob"), "To: x\n");
     dos_file f;
     ASSERT_TRUE(mail_open(f, "M:\\PCSEND\\bob", "rb")) << std::strerror(errno);
     char buf[16];
@@ -130,7 +132,7 @@ TEST_F(MailFile, OnTheMailDriveAndByHostPath)
 
 TEST_F(MailFile, CheckSeesALinkMadeAfterTheOpen)
 {
-    write_file(at("box"), "From a\n");
+    spit(at("box"), "From a\n");
     dos_file f;
     ASSERT_TRUE(mail_open(f, at("box").c_str(), "r+b")) << std::strerror(errno);
     EXPECT_EQ(mail_file_check(f), 0);
@@ -144,12 +146,8 @@ TEST_F(MailFile, CheckSeesALinkMadeAfterTheOpen)
 // as root (CI does).
 TEST_F(MailFile, WorkingFileOfAnotherUserIsRefused)
 {
-    write_file(at("slask"), "planted\n");
-    if (::geteuid() != 0) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "needs root to give a file to another user";
-        GTEST_SKIP() << "needs root";
-    }
+    spit(at("slask"), "planted\n");
+    REQUIRE_ROOT();
     ASSERT_EQ(::chown(at("slask").c_str(), 65534, 65534), 0);
     dos_file f;
     EXPECT_TRUE(mail_open(f, at("slask").c_str(), "r")) << "a mail file is not judged by its owner";
@@ -157,8 +155,8 @@ TEST_F(MailFile, WorkingFileOfAnotherUserIsRefused)
     errno = 0;
     EXPECT_FALSE(working_open(f, at("slask").c_str(), "w"));
     EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(read_file(at("slask")), "planted\n");
-    write_file(at("mine"), "x\n");
+    EXPECT_EQ(slurp(at("slask")), "planted\n");
+    spit(at("mine"), "x\n");
     EXPECT_TRUE(working_open(f, at("mine").c_str(), "r")) << std::strerror(errno);
     dos_close(f);
 }

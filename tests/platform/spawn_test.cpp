@@ -7,13 +7,14 @@
 #include <string>
 
 #include "platform/spawn.h"
-#include "platform/scratch.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace {
 
-using platform_test::read_file;
+using test_support::slurp;
 
-class Spawn : public platform_test::scratch_test {
+class Spawn : public test_support::scratch_test {
 protected:
     int run_sh(const std::string& script, const std::string& input, bool* wrote = nullptr)
     {
@@ -33,7 +34,7 @@ TEST_F(Spawn, TheProgramReadsWhatWeWriteAndItsStatusComesBack)
 {
     std::string big(1 << 20, 'x');
     EXPECT_EQ(run_sh("cat > '" + at("got") + "'; exit 3", "first\n" + big), 3);
-    EXPECT_EQ(read_file(at("got")), "first\n" + big);
+    EXPECT_EQ(slurp(at("got")), "first\n" + big);
     EXPECT_EQ(run_sh("cat >/dev/null", "x"), 0);
 }
 

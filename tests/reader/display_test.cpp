@@ -15,12 +15,13 @@
 #include "platform/file.h"
 #include "reader/display.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace test_files;
+using namespace test_support;
 
 
 // Runs each case in a folder of its own: the quote file lies in the current
@@ -29,9 +30,7 @@ class Display : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mdmail-display-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = scratch.dir;
         old_cwd = fs::current_path();
         fs::current_path(dir);
         // No keyboard: a page prompt reads the end of input.
@@ -47,8 +46,6 @@ protected:
         ::dup2(saved_stdin, 0);
         ::close(saved_stdin);
         fs::current_path(old_cwd);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // Shows the message at offset of a mailbox holding bytes; returns the screen.
@@ -69,6 +66,7 @@ protected:
     }
     std::string quote() { return slurp(dir + "/msgtmp"); }
 
+    test_support::scratch_folder scratch{"display"};
     std::string dir, err;
     fs::path old_cwd;
     int saved_stdin = -1;

@@ -13,6 +13,8 @@
 
 #include "platform/dir.h"
 #include "startup/mailbox.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -21,33 +23,13 @@ namespace {
 // A temporary folder holding one capture file "slask", named the DOS way.
 class Capture {
 public:
-    Capture()
-    {
-        std::string templ = fs::temp_directory_path().string() + "/mdmail-scan-XXXXXX";
-        char buf[4096];
-        std::strcpy(buf, templ.c_str());
-        if (!mkdtemp(buf))
-            throw std::runtime_error("mkdtemp failed");
-        dir = buf;
-        host = dir + "/slask";
-        dos = dir + "\\slask";
-    }
-    ~Capture()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    void write(const std::string& bytes) const
-    {
-        std::ofstream out(host, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    bool exists() const
-    {
-        struct stat st;
-        return lstat(host.c_str(), &st) == 0;
-    }
-    std::string dir, host, dos;
+    void write(const std::string& bytes) const { test_support::spit(host, bytes); }
+    bool exists() const { return test_support::exists(host); }
+
+    test_support::scratch_folder scratch{"scan"};
+    const std::string dir = scratch.dir;
+    const std::string host = dir + "/slask";
+    const std::string dos = dir + "\\slask";
 };
 
 struct scan_case {
@@ -159,12 +141,13 @@ TEST(ScanOfListing, TakesOnlyAWholeFileName)
     for (const std::string& name :
          {std::string("a b"), std::string("PCSAVED\\joe"), std::string(80, 'f'), std::string("joe")})
         std::ofstream(drive + "/" + name) << "From x\n";
-    ::setenv("MAIL_DRIVE", drive.c_str(), 1);
-    int fd = ::open(cap.host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(dir_listing("M:\\", fd), 0);
-    ::close(fd);
-    ::unsetenv("MAIL_DRIVE");
+    {
+        test_support::scoped_env mail_drive("MAIL_DRIVE", drive);
+        int fd = ::open(cap.host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(dir_listing("M:\\", fd), 0);
+        ::close(fd);
+    }
     char word[80];
     ASSERT_TRUE(scan_capture(cap.dos.c_str(), word));
     EXPECT_EQ(std::string(word), "joe");

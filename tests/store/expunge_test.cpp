@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,12 +24,14 @@
 #include "store/expunge.h"
 #include "store/listing.h"
 #include "support/files.h"
+#include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace test_files;
+using namespace test_support;
 
 
 
@@ -44,24 +46,16 @@ class Expunge : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mdmail-expunge-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
+        root = scratch.dir;
         drive = root + "/drive";
         fs::create_directories(drive + "/PCSAVED");
-        setenv("MAIL_DRIVE", drive.c_str(), 1);
+        mail_drive.emplace("MAIL_DRIVE", drive);
         for (auto& f : table.keep_flags)
             f = 1;
         for (auto& o : table.message_offsets)
             o = -7;
         table.list_mode = LIST_ALL;
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     std::string saved_path() const { return drive + "/PCSAVED/joe"; }
     std::string temp_path() const { return drive + "/PCSAVED/joe.tmp"; }
 
@@ -95,6 +89,8 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    test_support::scratch_folder scratch{"expunge"};
+    std::optional<test_support::scoped_env> mail_drive;
     std::string root, drive;
     message_table table;
 };
@@ -423,25 +419,13 @@ protected:
     void SetUp() override
     {
         Expunge::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "mounting a small file system needs root";
-        small = root + "/small";
-        fs::create_directories(small);
-        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-            GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
-        mounted = true;
-        drive = small;
+        REQUIRE_SMALL_DISK(small);
+        drive = small.at;
         fs::create_directories(drive + "/PCSAVED");
-        setenv("MAIL_DRIVE", drive.c_str(), 1);
+        mail_drive.emplace("MAIL_DRIVE", drive);
     }
-    void TearDown() override
-    {
-        if (mounted)
-            umount(small.c_str());
-        Expunge::TearDown();
-    }
-    std::string small;
-    bool mounted = false;
+    // Unmounted before the scratch folder goes.
+    test_support::small_disk small{scratch.at("small"), "256k"};
 };
 
 TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)

@@ -12,6 +12,7 @@
 #include "common/records.h"
 #include "platform/file.h"
 #include "store/listing.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -40,9 +41,7 @@ class Listing : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mdmail-listing-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
+        root = scratch.dir;
         for (auto& o : table.message_offsets)
             o = UNTOUCHED;
         for (auto& f : table.keep_flags)
@@ -51,8 +50,6 @@ protected:
     void TearDown() override
     {
         dos_close(saved);
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     void mailbox(const std::string& bytes)
@@ -74,6 +71,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    test_support::scratch_folder scratch{"listing"};
     std::string root;
     dos_file saved;
     message_table table;

@@ -22,12 +22,13 @@
 #include "store/listing.h"
 #include "store/merge.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace test_files;
+using namespace test_support;
 
 
 
@@ -55,16 +56,9 @@ class Merge : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mdmail-merge-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
+        root = scratch.dir;
         fs::create_directories(root + "/PCSAVED");
-        setenv("MAIL_DRIVE", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        mail_drive.emplace("MAIL_DRIVE", root);
     }
     std::string spool() const { return root + "/joe"; }
     std::string saved() const { return root + "/PCSAVED/joe"; }
@@ -78,6 +72,8 @@ protected:
         return names;
     }
 
+    test_support::scratch_folder scratch{"merge"};
+    std::optional<test_support::scoped_env> mail_drive;
     std::string root;
 };
 
@@ -186,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoSpool,
 TEST_F(Merge, DriveNotMappedIsNoNewMail)
 {
     spit(spool(), "From a@b\n");
-    unsetenv("MAIL_DRIVE");
+    test_support::scoped_env unmapped("MAIL_DRIVE", nullptr);
     EXPECT_EQ(merge_new_mail("joe"), -1);
     EXPECT_EQ(slurp(spool()), "From a@b\n");
 }

@@ -17,13 +17,15 @@
 #include "platform/file.h"
 #include "store/listing.h"
 #include "store/scan.h"
+#include "support/corpus.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace test_files;
+using namespace test_support;
 
 struct ref_entry {
     mail_offset at;
@@ -139,14 +141,7 @@ class Scanner : public testing::Test {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mdmail-scan-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        root = scratch.dir;
     }
     std::string file(const std::string& bytes)
     {
@@ -154,22 +149,20 @@ protected:
         spit(path, bytes);
         return path;
     }
+    test_support::scratch_folder scratch{"scan"};
     std::string root;
     int serial = 0;
 };
 
 TEST_F(Scanner, RealMailboxesReadAsBefore)
 {
-    fs::path base = fs::path(MDMAIL_SOURCE_DIR) / "tests" / "corpus";
     int files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(base)) {
-        if (!e.is_regular_file() || e.path().filename() == "SOURCES.txt")
-            continue;
+    for (const auto& name : test_support::corpus_files()) {
         files++;
-        std::string path = e.path().string();
+        std::string path = test_support::source_dir() + "/" + name;
         expect_same_reading(path, 0);
         // From inside a line, and from the middle of the file.
-        auto size = static_cast<mail_offset>(fs::file_size(e.path()));
+        auto size = static_cast<mail_offset>(fs::file_size(path));
         expect_same_reading(path, size / 2, false);
         expect_same_reading(path, size > 3 ? 3 : 0, false);
     }

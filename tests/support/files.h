@@ -1,30 +1,44 @@
-// Whole-file reads and writes for the unit tests.
+// Whole-file reads and writes for the tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace test_files {
+namespace test_support {
 
-// The file's bytes; "" when it cannot be read.
+// The file's bytes; "" when it cannot be read (exists tells the two apart).
 inline std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "";
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
+// Writes the file anew, making the folders on its way.
 inline void spit(const std::string& path, const std::string& bytes)
 {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    out.close();
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// True when anything stands at path (a dangling link too).
+inline bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 // 0 when the path does not exist.
@@ -34,4 +48,4 @@ inline ino_t inode_of(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-}  // namespace test_files
+}  // namespace test_support

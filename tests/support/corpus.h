@@ -1,0 +1,40 @@
+// The bundled real mailboxes (tests/corpus, origins in its SOURCES.txt).
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The folder of the project's sources.
+inline std::string source_dir() { return MDMAIL_SOURCE_DIR; }
+
+// The mailboxes' paths relative to source_dir(), sorted.
+inline std::vector<std::string> corpus_files()
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    fs::path base = fs::path(source_dir()) / "tests" / "corpus";
+    for (const auto& e : fs::recursive_directory_iterator(base))
+        if (e.is_regular_file() && e.path().filename() != "SOURCES.txt")
+            names.push_back(fs::relative(e.path(), source_dir()).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A test name for one mailbox: its path below tests/corpus, every byte
+// that cannot stand in a test name as '_'.
+inline std::string corpus_test_name(const std::string& path)
+{
+    const std::string top = "tests/corpus/";
+    std::string name = path.compare(0, top.size(), top) == 0 ? path.substr(top.size()) : path;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+}  // namespace test_support
