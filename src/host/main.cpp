@@ -63,7 +63,8 @@ const char* option_value(int argc, char** argv, int& i, const char* name, bool& 
 {
     size_t n = std::strlen(name);
     const char* arg = argv[i];
-    if (std::strncmp(arg, name, n) != 0)
+    // The analyzer cannot know that argv[i] is set for every i below argc.
+    if (std::strncmp(arg, name, n) != 0)  // NOLINT(clang-analyzer-core.NonNullParamChecker)
         return nullptr;
     if (arg[n] == '=')
         return arg + n + 1;
@@ -98,7 +99,7 @@ int run_init(int argc, char** argv)
             drive = v;
         } else if (missing) {
             return usage_error("option needs a value", argv[i]);
-        } else if (std::strcmp(argv[i], "--") == 0) {
+        } else if (std::strcmp(argv[i], "--") == 0) {  // NOLINT(clang-analyzer-core.NonNullParamChecker)
             if (user != nullptr || i + 2 != argc)
                 return usage_error("init takes one USER", nullptr);
             user = argv[++i];

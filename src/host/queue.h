@@ -45,7 +45,12 @@ bool parse_claim_name(const char* entry, int64_t& offset, char* name, size_t nam
 // Subject line; after a To or From line the body follows at once, and the
 // empty line is put in (unless one is there), so no body line is taken for
 // a header.
-enum shape_state { SHAPE_AFTER_TO, SHAPE_AFTER_FROM, SHAPE_AFTER_SUBJECT, SHAPE_BODY };
+enum shape_state {
+    SHAPE_AFTER_TO,
+    SHAPE_AFTER_FROM,
+    SHAPE_AFTER_SUBJECT,
+    SHAPE_BODY,
+};
 
 // Given the state and a piece that begins a line (len bytes), tells whether
 // an empty line must go before it, and moves the state on.

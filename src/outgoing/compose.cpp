@@ -10,11 +10,11 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/bulk.h"
-#include "platform/spawn.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
+#include "platform/spawn.h"
 #include "store/paths.h"
 
 namespace {
@@ -300,7 +300,11 @@ void extract_address(const char* text, char* out)
     char word[ADDRESS_SIZE];
     size_t word_len = 0;
     bool in_angle = false;
-    enum { BEFORE_WORD, IN_WORD, AFTER_WORD } state = BEFORE_WORD;
+    enum {
+        BEFORE_WORD,
+        IN_WORD,
+        AFTER_WORD,
+    } state = BEFORE_WORD;
 
     for (const char* p = text; *p != '\0'; p++) {
         char c = *p == '\n' ? ' ' : *p;
@@ -401,7 +405,7 @@ bool parse_conversion(const char*& p, size_t width_cap, conversion& c)
 void put_number(const conversion& c, int count, char* out, size_t outsize, size_t& len)
 {
     bool is_signed = c.letter == 'd' || c.letter == 'i';
-    unsigned base = c.letter == 'o' ? 8 : (c.letter == 'x' || c.letter == 'X') ? 16 : 10;
+    unsigned base = c.letter == 'o' ? 8 : ((c.letter == 'x' || c.letter == 'X') ? 16 : 10);
     const char* glyphs = c.letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     // An unsigned conversion takes the count's bits as they are, as printf does.
     unsigned long magnitude = static_cast<unsigned>(count);

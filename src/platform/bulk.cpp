@@ -91,8 +91,7 @@ int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len)
     int fd = dos_fd(f);
     size_t got = 0;
     while (got < len) {
-        ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset) +
-                                                          static_cast<off_t>(got));
+        ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
         if (n < 0) {
             if (errno == EINTR)
                 continue;

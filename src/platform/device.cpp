@@ -12,7 +12,12 @@ namespace {
 constexpr const char* NULL_DEVICE_PATH = "/dev/null";
 constexpr const char* PRINT_SPOOLER = "lpr";
 
-enum device_kind { NOT_A_DEVICE, DEVICE_NUL, DEVICE_CON, DEVICE_PRINTER };
+enum device_kind {
+    NOT_A_DEVICE,
+    DEVICE_NUL,
+    DEVICE_CON,
+    DEVICE_PRINTER,
+};
 
 device_kind device_of(const char* name)
 {
@@ -20,8 +25,12 @@ device_kind device_of(const char* name)
         const char* name;
         device_kind kind;
     } devices[] = {
-        {"NUL", DEVICE_NUL},      {"CON", DEVICE_CON},      {"PRN", DEVICE_PRINTER},
-        {"LPT1", DEVICE_PRINTER}, {"LPT2", DEVICE_PRINTER}, {"LPT3", DEVICE_PRINTER},
+        {"NUL", DEVICE_NUL},
+        {"CON", DEVICE_CON},
+        {"PRN", DEVICE_PRINTER},
+        {"LPT1", DEVICE_PRINTER},
+        {"LPT2", DEVICE_PRINTER},
+        {"LPT3", DEVICE_PRINTER},
     };
     size_t len = std::strlen(name);
     if (len > 0 && name[len - 1] == ':')

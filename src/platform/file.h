@@ -14,8 +14,8 @@
 struct dos_file {
     FILE* fp = nullptr;
     bool text = false;
-    bool at_end = false;   // text mode met Ctrl-Z
-    pid_t child = -1;      // print spooler fed through fp (W to PRN)
+    bool at_end = false;  // text mode met Ctrl-Z
+    pid_t child = -1;     // print spooler fed through fp (W to PRN)
 };
 
 enum open_flags : unsigned {

@@ -1,9 +1,9 @@
 #include "platform/host_fs.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -29,7 +29,13 @@ account_lookup account_by_uid(uint32_t uid, host_account& out);
 // The real user id of this process.
 uint32_t current_uid();
 
-enum entry_kind { ENTRY_MISSING, ENTRY_FILE, ENTRY_FOLDER, ENTRY_LINK, ENTRY_OTHER };
+enum entry_kind {
+    ENTRY_MISSING,
+    ENTRY_FILE,
+    ENTRY_FOLDER,
+    ENTRY_LINK,
+    ENTRY_OTHER,
+};
 
 struct entry_info {
     entry_kind kind = ENTRY_MISSING;

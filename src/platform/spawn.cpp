@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <initializer_list>
 
-extern char** environ;
-
 namespace {
 
 // Starts path (searched along PATH when search is set) with argv, in_fd and

@@ -139,10 +139,12 @@ void reader_loop(dos_file& saved, message_table& table, int message_count,
             break;
 
         switch (line[0]) {
-        case 'q': case 'Q':
+        case 'q':
+        case 'Q':
             quit = true;
             break;
-        case 'd': case 'D':
+        case 'd':
+        case 'D':
             if (current_message > 0) {
                 if (table.list_mode == LIST_ALL) {
                     if (current_message <= message_count)
@@ -152,31 +154,38 @@ void reader_loop(dos_file& saved, message_table& table, int message_count,
                 }
             }
             break;
-        case 'h': case 'H': case '?':
+        case 'h':
+        case 'H':
+        case '?':
             for (const char* text : HELP_TEXTS)
                 screen_puts(text);
             break;
-        case 'r': case 'R':
+        case 'r':
+        case 'R':
             compose_and_queue(capture.reply_address, mailbox_name, from_name(capture),
                               capture.reply_subject);
             break;
-        case 's': case 'S':
+        case 's':
+        case 'S':
             build_sender_text(capture, mailbox_name);
             send_new_message(mailbox_name, from_name(capture));
             break;
-        case 'l': case 'L':
+        case 'l':
+        case 'L':
             if (table.list_mode != LIST_NEW)
                 reset_flags(table, LIST_NEW);
             message_count = index_and_list(saved, table, new_mail_offset);
             current_message = 0;
             break;
-        case 'a': case 'A':
+        case 'a':
+        case 'A':
             if (table.list_mode != LIST_ALL)
                 reset_flags(table, LIST_ALL);
             message_count = index_and_list(saved, table, 0);
             current_message = message_count;
             break;
-        case 'w': case 'W':
+        case 'w':
+        case 'W':
             write_command();
             break;
         default:

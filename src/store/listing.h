@@ -20,9 +20,9 @@ int index_and_list(dos_file& saved, message_table& table, mail_offset start_offs
 // what the listing shows of each, and the file as it was.
 struct mailbox_index {
     bool valid = false;
-    int error = 0;            // errno of a failed read, when not valid
-    file_facts file;          // the file scanned, its size and change time then
-    mail_offset start = -1;   // where the scan began
+    int error = 0;           // errno of a failed read, when not valid
+    file_facts file;         // the file scanned, its size and change time then
+    mail_offset start = -1;  // where the scan began
     int count = 0;
     mail_offset offsets[MAX_MESSAGES];
     // Where the last indexed message ends: the next separator line, or the

@@ -85,28 +85,28 @@ namespace {
 // (FM) of the 64 bytes at buf + c, set by MASKS. A line that begins with
 // 'F' is worth a look; a line longer than a piece is left to next_piece,
 // which cuts it where the limit says. One body for each instruction set.
-#define MDMAIL_SKIP_BODY(MASKS)                                                        \
-    size_t line_start = from;                                                          \
-    size_t c = from;                                                                   \
-    uint64_t carry = 0; /* a line feed ended the previous 64 bytes */                  \
-    while (c + 64 + SEPARATOR_LEN <= tail) {                                           \
-        uint64_t LF, FM;                                                               \
-        MASKS;                                                                         \
-        /* The piece from line_start must end at a line feed here, or be cut. */    \
-        if (LF == 0 ? c + 64 - line_start >= SCAN_LIMIT                                \
-                    : c + static_cast<size_t>(__builtin_ctzll(LF)) - line_start + 1 >  \
-                          SCAN_LIMIT)                                                  \
-            return line_start;                                                         \
-        for (uint64_t cand = ((LF << 1) | carry) & FM; cand != 0; cand &= cand - 1) {  \
-            size_t y = c + static_cast<size_t>(__builtin_ctzll(cand));                 \
-            if (std::memcmp(buf + y, SEPARATOR, SEPARATOR_LEN) == 0)                   \
-                return y;                                                              \
-        }                                                                              \
-        carry = LF >> 63;                                                              \
-        if (LF != 0)                                                                   \
-            line_start = c + static_cast<size_t>(63 - __builtin_clzll(LF)) + 1;        \
-        c += 64;                                                                       \
-    }                                                                                  \
+#define MDMAIL_SKIP_BODY(MASKS)                                                       \
+    size_t line_start = from;                                                         \
+    size_t c = from;                                                                  \
+    uint64_t carry = 0; /* a line feed ended the previous 64 bytes */                 \
+    while (c + 64 + SEPARATOR_LEN <= tail) {                                          \
+        uint64_t LF, FM;                                                              \
+        MASKS;                                                                        \
+        /* The piece from line_start must end at a line feed here, or be cut. */      \
+        if (LF == 0 ? c + 64 - line_start >= SCAN_LIMIT                               \
+                    : c + static_cast<size_t>(__builtin_ctzll(LF)) - line_start + 1 > \
+                          SCAN_LIMIT)                                                 \
+            return line_start;                                                        \
+        for (uint64_t cand = ((LF << 1) | carry) & FM; cand != 0; cand &= cand - 1) { \
+            size_t y = c + static_cast<size_t>(__builtin_ctzll(cand));                \
+            if (std::memcmp(buf + y, SEPARATOR, SEPARATOR_LEN) == 0)                  \
+                return y;                                                             \
+        }                                                                             \
+        carry = LF >> 63;                                                             \
+        if (LF != 0)                                                                  \
+            line_start = c + static_cast<size_t>(63 - __builtin_clzll(LF)) + 1;       \
+        c += 64;                                                                      \
+    }                                                                                 \
     return line_start;
 
 inline uint64_t bits(int mask)

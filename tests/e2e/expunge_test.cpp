@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +68,7 @@ struct mailbox_text {
     {
         std::string s = preamble;
         for (size_t i = 0; i < messages.size(); i++)
-            if (!marked.count(static_cast<int>(i) + 1))
+            if (!marked.contains(static_cast<int>(i) + 1))
                 s += messages[i];
         return s;
     }
@@ -108,7 +108,7 @@ std::string listing(const mailbox_text& box, const std::set<int>& marked)
     for (size_t i = 0; i < box.messages.size() && i < MAX_LISTED; i++) {
         char head[16];
         int n = static_cast<int>(i) + 1;
-        std::snprintf(head, sizeof head, "%s%4d  ", marked.count(n) ? "D " : "  ", n);
+        std::snprintf(head, sizeof head, "%s%4d  ", marked.contains(n) ? "D " : "  ", n);
         s += head + pieces(box.messages[i], SHOW_PIECE)[0];
     }
     return s;

@@ -84,9 +84,13 @@ TEST(Options, AnsweredWithAnEmptyEnvironment)
 // starts and merges the new mail.
 TEST(Options, LookAlikesStartARun)
 {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--Help"}, {"--help=all"}, {"-h"}, {"help"}, {"--versions"}, {"-v"}, {"--"},
-             {"x", "--help"}, {"x", "--version"}}) {
+    // clang-format off
+    const std::vector<std::vector<std::string>> look_alikes = {
+        {"--Help"}, {"--help=all"}, {"-h"}, {"help"}, {"--versions"}, {"-v"}, {"--"},
+        {"x", "--help"}, {"x", "--version"},
+    };
+    // clang-format on
+    for (const std::vector<std::string>& args : look_alikes) {
         e2e::drive d;
         d.spool("joe", MESSAGE);
         auto r = d.run("q\n", args);

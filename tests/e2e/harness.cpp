@@ -82,9 +82,9 @@ void drive::script(const std::string& name, const std::string& body) const
 
 void drive::fake_net(const std::string& user, const std::string& server) const
 {
-    script("net", "#!/bin/sh\n"
-                  "printf 'You are logged in as \\033[1m%s\\033[0m\\n' '" + user + "'\n"
-                  "printf 'The authentication server is \\033[1m%s\\033[0m\\n' '" + server + "'\n");
+    script("net", std::string("#!/bin/sh\n") +
+                      "printf 'You are logged in as \\033[1m%s\\033[0m\\n' '" + user + "'\n" +
+                      "printf 'The authentication server is \\033[1m%s\\033[0m\\n' '" + server + "'\n");
 }
 
 void drive::spool(const std::string& name, const std::string& bytes) const { write("drive/" + name, bytes); }

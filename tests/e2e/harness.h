@@ -22,9 +22,9 @@
 namespace e2e {
 
 struct run_result {
-    std::string out;   // standard output, exact bytes
-    std::string err;   // error output
-    int status = -1;   // exit status; 128 + signal when killed
+    std::string out;  // standard output, exact bytes
+    std::string err;  // error output
+    int status = -1;  // exit status; 128 + signal when killed
 };
 
 class drive {

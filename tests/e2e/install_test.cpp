@@ -257,7 +257,8 @@ TEST(Installed, FromTheDebianPackage)
     auto files = shell("dpkg-deb -c " + sh_quote(deb));
     ASSERT_EQ(files.status, 0) << files.out;
     for (const char* file : {"./usr/bin/mdmail", "./usr/libexec/mdmail/net", "./usr/share/man/man1/mdmail.1.gz"})
-        EXPECT_NE(files.out.find(std::string(file) + "\n"), std::string::npos) << file << "\n" << files.out;
+        EXPECT_NE(files.out.find(std::string(file) + "\n"), std::string::npos) << file << "\n"
+                                                                               << files.out;
     EXPECT_EQ(files.out.find("./usr/bin/net\n"), std::string::npos) << files.out;
 #ifdef MDMAIL_HOST_BIN
     EXPECT_NE(files.out.find("./usr/bin/mdmail-host\n"), std::string::npos) << files.out;

@@ -166,7 +166,9 @@ TEST_P(RealMail, ListingAgreesWithPythonsMailbox)
     } else {
         expected += count_line(static_cast<int>(peer.size()));
         EXPECT_TRUE(starts_with(rest, expected))
-            << "expected:\n" << expected << "\ngot:\n" << rest.substr(0, expected.size());
+            << "expected:\n"
+            << expected << "\ngot:\n"
+            << rest.substr(0, expected.size());
     }
 }
 

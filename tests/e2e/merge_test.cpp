@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +29,6 @@ namespace {
 using namespace test_support;
 
 constexpr const char* NO_NEW_MAIL = "\nThere was no new messages!\n";
-
 
 // '%', CR LF, Ctrl-Z, NUL and a 5,000-byte line: nothing of it may change.
 std::string awkward_mail()

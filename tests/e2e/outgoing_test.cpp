@@ -127,13 +127,13 @@ protected:
     void editor(const std::string& extra = "", const std::string& name = "fed")
     {
         const std::string send = d.drive_dir + "/PCSEND";
-        d.script(name, "#!/bin/sh\n"
-                       "printf '%s\\n' \"$@\" > '" + d.root + "/args'\n"
-                       "ls -A '" + send + "' > '" + d.root + "/during'\n"
-                       "for f in '" + send + "'/*; do [ -f \"$f\" ] && cat \"$f\"; done"
-                       " > '" + d.root + "/during-content'\n"
-                       "if [ -e msgtmp ]; then cat msgtmp; else printf none; fi"
-                       " > '" + d.root + "/quote-before'\n" +
+        d.script(name, std::string("#!/bin/sh\n") +
+                           "printf '%s\\n' \"$@\" > '" + d.root + "/args'\n" +
+                           "ls -A '" + send + "' > '" + d.root + "/during'\n" +
+                           "for f in '" + send + "'/*; do [ -f \"$f\" ] && cat \"$f\"; done" +
+                           " > '" + d.root + "/during-content'\n" +
+                           "if [ -e msgtmp ]; then cat msgtmp; else printf none; fi" +
+                           " > '" + d.root + "/quote-before'\n" +
                            extra);
     }
 
@@ -190,8 +190,8 @@ TEST_F(Outgoing, EditorLeavingTheKeyboardNonBlockingLosesNoAnswer)
 {
     d.spool("joe", MESSAGE);
     d.env["EDITPAR"] = "+%d";
-    editor("python3 -c 'import os,fcntl; fl=fcntl.fcntl(0,fcntl.F_GETFL); "
-           "fcntl.fcntl(0,fcntl.F_SETFL,fl|os.O_NONBLOCK)'\n"
+    editor(std::string("python3 -c 'import os,fcntl; fl=fcntl.fcntl(0,fcntl.F_GETFL); ") +
+           "fcntl.fcntl(0,fcntl.F_SETFL,fl|os.O_NONBLOCK)'\n" +
            "touch '" + d.root + "/edited'\n");
     int keyboard = -1;
     int pid = d.start_piped(&keyboard);
@@ -369,7 +369,7 @@ TEST_F(Outgoing, BodyLinesAreWrittenAsData)
 {
     d.spool("joe", MESSAGE);
     const std::string long_line(200, 'x');
-    editor("printf 'From: someone\\nTo: x\\nTo:y\\nfrom: small\\n> From: quoted\\nFrom nocolon\\n"
+    editor(std::string("printf 'From: someone\\nTo: x\\nTo:y\\nfrom: small\\n> From: quoted\\nFrom nocolon\\n") +
            "\\tTab\\nA\\001B\\rC\\n%%d %%s \\\\n\\n\\200\\377 high\\n" + long_line +
            "\\n\\r\\nlast\\032after ctrl-z\\n' > msgtmp\n");
     auto r = run("s\nbob\nBody\ny\nq\n");
@@ -386,7 +386,7 @@ TEST_F(Outgoing, BodyLinesAreWrittenAsData)
               "A B C \n"
               "%d %s \\n \n"
               "\200\377 high \n" +
-                  std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n"
+                  std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n" +
                   " \n"
                   "last\n");
 }
@@ -660,7 +660,7 @@ TEST_F(Outgoing, FullDiskLeavesTheQueueFileAsItWas)
         // Fill what is left of the folder's disk.
         std::ofstream fill(d.drive_dir + "/PCSEND/zfill", std::ios::binary);
         std::string block(4096, 'f');
-        for (int i = 0; i < 64 && fill.write(block.data(), block.size()); i++) {
+        for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); i++) {
         }
     }
     std::string answer, escaped;

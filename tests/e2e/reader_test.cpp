@@ -276,8 +276,8 @@ TEST(Reader, HiddenLinesTabLineAndALongLine)
     longline[0] = 'a';
     longline[157] = 'b';
     longline[314] = 'c';
-    std::string m = "From odd Mon Jan  1 00:00:00 2024\nSubject: odd\n\n"
-                    "\fform feed\n\033[1mbold\n\rcarriage return\n"
+    std::string m = std::string("From odd Mon Jan  1 00:00:00 2024\nSubject: odd\n\n") +
+                    "\fform feed\n\033[1mbold\n\rcarriage return\n" +
                     "\tindented\tby tab\n" + longline + "\nin\x07side\x1b[0m\r\n";
     d.spool("joe", m);
     auto r = d.run("\nw\nout\n");
@@ -303,8 +303,8 @@ TEST(Reader, BodyFromLineEndsTheDisplay)
 
 struct write_case {
     const char* name;
-    const char* target;   // typed at the prompt
-    const char* file;     // where the text should land ("" for none)
+    const char* target;  // typed at the prompt
+    const char* file;    // where the text should land ("" for none)
 };
 
 void PrintTo(const write_case& c, std::ostream* os) { *os << c.name; }
@@ -357,7 +357,7 @@ TEST(Reader, WriteToPrinterFeedsOneLprJob)
 {
     for (const char* device : {"PRN", "lpt1:", "LPT3"}) {
         e2e::drive d;
-    d.fake_net("joe", "server");
+        d.fake_net("joe", "server");
         d.script("lpr", "#!/bin/sh\necho \"$#\" >> \"$0.jobs\"\ncat > \"$0.out\"\n");
         auto r = run_three(d, std::string("3\nw\n") + device + "\n");
         EXPECT_EQ(loop_screen(r), HINT + P(1) + CLEAR + msg(3) + END + ASK_TARGET + END) << device;

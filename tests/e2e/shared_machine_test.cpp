@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <regex>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,11 +53,11 @@ std::string temp_name_at(std::time_t t)
 void fake_editor(const e2e::drive& d)
 {
     const std::string send = d.drive_dir + "/PCSEND";
-    d.script("fed", "#!/bin/sh\n"
-                    "touch '" + d.root + "/ran'\n"
-                    "stat -c %a msgtmp > '" + d.root + "/quote-mode' 2>/dev/null\n"
-                    "for f in '" + send + "'/*; do stat -c %a \"$f\"; done > '" + d.root + "/held-mode'\n"
-                    "printf 'my answer\\n' >> msgtmp\n");
+    d.script("fed", std::string("#!/bin/sh\n") +
+                        "touch '" + d.root + "/ran'\n" +
+                        "stat -c %a msgtmp > '" + d.root + "/quote-mode' 2>/dev/null\n" +
+                        "for f in '" + send + "'/*; do stat -c %a \"$f\"; done > '" + d.root + "/held-mode'\n" +
+                        "printf 'my answer\\n' >> msgtmp\n");
 }
 
 unsigned mode_of(const std::string& host)
@@ -117,8 +117,8 @@ TEST(SharedMachine, HardLinkAtTheCaptureEndsTheRun)
 
 struct foreign_case {
     const char* name;
-    const char* file;  // relative to the case's root
-    const char* shown; // as the error line names it
+    const char* file;   // relative to the case's root
+    const char* shown;  // as the error line names it
     std::string bytes;
     unsigned mode;
     const char* reason;
@@ -172,7 +172,8 @@ TEST(SharedMachine, FoldersOfAnyNameAreNeverTheMailbox)
         auto r = d.run("a\nq\n");
         EXPECT_EQ(r.status, 0) << folder;
         EXPECT_EQ(r.err, "") << folder;
-        EXPECT_NE(r.out.find("ann@example.org"), std::string::npos) << folder << "\n" << r.out;
+        EXPECT_NE(r.out.find("ann@example.org"), std::string::npos) << folder << "\n"
+                                                                    << r.out;
         EXPECT_EQ(d.read("drive/PCSAVED/joe"), MESSAGE);
     }
 }
@@ -220,8 +221,8 @@ TEST_P(PlantedQuoteFile, IsNeitherWrittenNorEditedNorSent)
     auto r = d.run("\nr\nq\n");
     EXPECT_EQ(r.status, 0);
     std::string reason = std::strerror(c.reason);
-    EXPECT_EQ(r.err, "msgtmp: " + reason + " (R and W will not have this message)\n"
-                     "msgtmp: " + reason + "\n");
+    EXPECT_EQ(r.err, "msgtmp: " + reason + " (R and W will not have this message)\n" +
+                         "msgtmp: " + reason + "\n");
     EXPECT_NE(r.out.find("Subject: hello\n\nbody\n"), std::string::npos) << r.out;
     EXPECT_EQ(d.read(".bashrc"), SECRET);
     EXPECT_FALSE(d.exists("ran"));
@@ -252,7 +253,7 @@ TEST_P(PlantedQueueFile, IsRefusedAndPutBack)
     auto r = d.run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 9);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("M:\\\\PCSEND\\\\0[0-9a-f]{7}: " +
-                                                    std::string(std::strerror(c.reason)) + "\n")))
+                                                   std::string(std::strerror(c.reason)) + "\n")))
         << r.err;
     EXPECT_FALSE(d.exists("ran"));
     EXPECT_EQ(d.read("thesis.txt"), SECRET);

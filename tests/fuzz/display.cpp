@@ -2,9 +2,9 @@
 // interface, against a plain reading of the message in pieces of 157 bytes:
 // the screen (with the page prompts and the answers given to them), the
 // quote file "msgtmp" and the reply capture must agree byte for byte.
+#include "reader/display.h"
 #include "common/records.h"
 #include "platform/file.h"
-#include "reader/display.h"
 #include "store/paths.h"
 #include "support.h"
 

@@ -129,7 +129,7 @@ TEST(Separator, TheSenderComesFromTheEnvelopeThenReturnPathThenMailerDaemon)
         {"null Return-Path", nullptr, "Return-Path: <>\n\n", "MAILER-DAEMON"},
         {"none", nullptr, "X: y\n\nReturn-Path: <body@x>\n", "MAILER-DAEMON"},
         {"after the MTA's separator", nullptr, "From x  date\nReturn-Path: <c@d>\n\n", "c@d"},
-        {"blanks and controls", "a b\tc\nd\x7f" "e", "\n", "a_b_c_d_e"},
+        {"blanks and controls", "a b\tc\nd\177e", "\n", "a_b_c_d_e"},
         {"CR LF header", nullptr, "Return-Path: <c@d>\r\n\r\n", "c@d"},
     };
     test_support::scoped_env utc("TZ", "UTC");

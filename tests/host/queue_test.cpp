@@ -10,6 +10,7 @@ namespace {
 
 TEST(QueueNames, TemporaryAndQueueNames)
 {
+    // clang-format off
     struct {
         const char* name;
         bool temp;
@@ -21,6 +22,7 @@ TEST(QueueNames, TemporaryAndQueueNames)
         {".sending-0-joe", false, false}, {".hidden", false, false}, {"", false, false},
         {"a\\b", false, false},    {"a\nb", false, false},    {"a\x7f", false, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(is_temp_name(c.name), c.temp) << c.name;
         EXPECT_EQ(is_queue_name(c.name), c.queue) << c.name;

@@ -28,7 +28,8 @@ using host_e2e::slurp;
 using host_e2e::spit;
 
 // The classic asctime form of a separator line's date.
-const std::regex SEPARATOR_DATE(R"(^From (\S+) [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}$)");
+const std::regex SEPARATOR_DATE(R"(^From (\S+) [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] )"
+                                R"([0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}$)");
 
 // Separator lines written by deliver (one blank before the date) with the
 // date as DATE; everything else as it is.
@@ -86,6 +87,7 @@ struct mbox_case {
 
 TEST_F(Deliver, MessagesTakeTheirMboxForm)
 {
+    // clang-format off
     const std::vector<mbox_case> cases = {
         {"plain", {"-f", "a@b.org"}, "Subject: hi\n\nHello\n",
          "From a@b.org DATE\nSubject: hi\n\nHello\n\n"},
@@ -119,6 +121,7 @@ TEST_F(Deliver, MessagesTakeTheirMboxForm)
         {"NUL bytes pass", {"-f", "a@b"}, std::string("S: y\n\nx\0y\n", 10),
          std::string("From a@b DATE\nS: y\n\nx\0y\n\n", 25)},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         spit(spool, "");

@@ -160,19 +160,16 @@ std::string fake_sendmail(const std::string& folder)
     std::string out = folder + "/out";
     fs::create_directories(out);
     std::string path = folder + "/bin/sendmail";
-    spit(path,
-         "#!/bin/sh\n"
-         "out='" + out + "'\n"
-         "n=0\n"
-         "while [ -e \"$out/$n.args\" ]; do n=$((n+1)); done\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/$n.args.part\"\n"
-         "mv \"$out/$n.args.part\" \"$out/$n.args\"\n"
-         "cat > \"$out/$n.in\"\n"
-         "for rcpt in \"$@\"; do :; done\n"
-         "if [ -e \"$out/hang-$rcpt\" ]; then touch \"$out/hanging\"; sleep 600; fi\n"
-         "if [ -e \"$out/fail-$rcpt\" ]; then exit \"$(cat \"$out/fail-$rcpt\")\"; fi\n"
-         "exit 0\n",
-         0755);
+    const char* body = "n=0\n"
+                       "while [ -e \"$out/$n.args\" ]; do n=$((n+1)); done\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/$n.args.part\"\n"
+                       "mv \"$out/$n.args.part\" \"$out/$n.args\"\n"
+                       "cat > \"$out/$n.in\"\n"
+                       "for rcpt in \"$@\"; do :; done\n"
+                       "if [ -e \"$out/hang-$rcpt\" ]; then touch \"$out/hanging\"; sleep 600; fi\n"
+                       "if [ -e \"$out/fail-$rcpt\" ]; then exit \"$(cat \"$out/fail-$rcpt\")\"; fi\n"
+                       "exit 0\n";
+    spit(path, "#!/bin/sh\nout='" + out + "'\n" + body, 0755);
     return path;
 }
 

@@ -27,8 +27,8 @@ struct run_options {
     uid_t uid = static_cast<uid_t>(-1);      // run as this account (root only)
     gid_t gid = static_cast<gid_t>(-1);
     int timeout_s = 120;
-    long long file_size_limit = -1;          // RLIMIT_FSIZE in bytes, as an MTA sets it
-    std::string cwd = "/";                   // the folder it runs in
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as an MTA sets it
+    std::string cwd = "/";           // the folder it runs in
 };
 
 // Runs program (a path) with args; kills it after the timeout.

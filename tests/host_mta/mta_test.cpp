@@ -50,13 +50,13 @@ std::string sh_quoted(const std::string& s)
 }
 
 // Needs root and postfix: fails under CI, where both must be there.
-#define REQUIRE_OR_SKIP(cond, why)                   \
-    do {                                             \
-        if (!(cond)) {                               \
-            if (host_e2e::in_ci())                   \
-                FAIL() << why;                       \
-            GTEST_SKIP() << why;                     \
-        }                                            \
+#define REQUIRE_OR_SKIP(cond, why) \
+    do {                           \
+        if (!(cond)) {             \
+            if (host_e2e::in_ci()) \
+                FAIL() << (why);   \
+            GTEST_SKIP() << (why); \
+        }                          \
     } while (0)
 
 std::string random_suffix()

@@ -17,8 +17,8 @@
 
 namespace {
 
-using test_support::slurp;
 using test_support::scratch_test;
+using test_support::slurp;
 using test_support::spit;
 
 // Bytes that no copy may change, longer than one buffer-copy block.

@@ -19,8 +19,8 @@
 namespace {
 
 using test_support::exists;
-using test_support::slurp;
 using test_support::scoped_env;
+using test_support::slurp;
 using test_support::spit;
 
 struct outcome {
@@ -356,7 +356,8 @@ TEST_F(CommandTest, ChildGetsTheDefaultInterrupt)
 {
     script("selfint", "kill -INT $$\nexit 0\n");
     script("selfquit", "kill -QUIT $$\nexit 0\n");
-    struct sigaction ignore {}, old_int, old_quit;
+    struct sigaction ignore {};
+    struct sigaction old_int, old_quit;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGINT, &ignore, &old_int);
     sigaction(SIGQUIT, &ignore, &old_quit);

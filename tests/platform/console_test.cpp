@@ -13,8 +13,8 @@
 
 namespace {
 
-using test_support::slurp;
 using test_support::scratch_test;
+using test_support::slurp;
 using test_support::spit;
 
 using namespace std::string_literals;

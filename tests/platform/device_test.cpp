@@ -21,9 +21,9 @@
 namespace {
 
 using test_support::exists;
-using test_support::slurp;
 using test_support::scoped_env;
 using test_support::scratch_test;
+using test_support::slurp;
 using test_support::spit;
 
 const char* const TEXT = "From joe\nline two\n";
@@ -89,7 +89,12 @@ protected:
     std::unique_ptr<scoped_env> path;
 };
 
-enum destination { DISCARDED, SCREEN, PRINTER, FILE_OF_THAT_NAME };
+enum destination {
+    DISCARDED,
+    SCREEN,
+    PRINTER,
+    FILE_OF_THAT_NAME,
+};
 
 struct target_case {
     const char* name;

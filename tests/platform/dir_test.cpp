@@ -20,8 +20,8 @@
 namespace {
 
 using test_support::exists;
-using test_support::slurp;
 using test_support::scoped_env;
+using test_support::slurp;
 using test_support::spit;
 
 // 04-03-21 05:06 in UTC.
@@ -162,7 +162,11 @@ TEST_F(DirTest, SubfolderBeginsWithItselfAndItsParent)
 
 // --- One entry line ------------------------------------------------------
 
-enum entry_kind { FILE_ENTRY, FOLDER_ENTRY, LINK_ENTRY };
+enum entry_kind {
+    FILE_ENTRY,
+    FOLDER_ENTRY,
+    LINK_ENTRY,
+};
 
 struct entry_case {
     const char* name;
@@ -201,6 +205,7 @@ const std::string BASE_79_FILE = std::string(79, 'b') + ".x";
 const std::string BASE_79_LINE = std::string(79, 'b') + " x           1 04-03-21  05:06";
 const std::string BASE_80_FILE = std::string(80, 'b') + ".x";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryLine,
     testing::Values(
@@ -222,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A line feed in a name would make a second entry line.
         entry_case{"LineFeedInName", "a\nb", FILE_ENTRY, "x", nullptr},
         entry_case{"TabInName", "a\tb", FILE_ENTRY, "x", nullptr},
-        entry_case{"DeleteInName", "a\x7f" "b", FILE_ENTRY, "x", nullptr},
+        entry_case{"DeleteInName", "a\177b", FILE_ENTRY, "x", nullptr},
         // A backslash would turn the name into a path on M:.
         entry_case{"BackslashInName", "\\..\\.bashrc.x", FILE_ENTRY, "x", nullptr},
         entry_case{"BackslashInFolderName", "a\\b", FOLDER_ENTRY, "", nullptr},
@@ -230,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"FolderWithBlanks", "Old mail", FOLDER_ENTRY, "", "Oldmai~1 <DIR>         04-03-21  05:06"},
         entry_case{"FolderWithLeadingBlank", " x y", FOLDER_ENTRY, "", "xy~1     <DIR>         04-03-21  05:06"},
         entry_case{"FolderOfOnlyBlanks", "   ", FOLDER_ENTRY, "", "~1       <DIR>         04-03-21  05:06"},
-        entry_case{"FolderOf73KeepsItsName", "x" "123456789012345678901234567890123456789012345678901234567890123456789012",
+        entry_case{"FolderOf73KeepsItsName",
+                   "x" "123456789012345678901234567890123456789012345678901234567890123456789012",
                    FOLDER_ENTRY, "",
                    "x123456789012345678901234567890123456789012345678901234567890123456789012 <DIR>"
                    "         04-03-21  05:06"},
@@ -244,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                    BASE_79_LINE.c_str()},
         entry_case{"FileNameLongerThanThePiece", BASE_80_FILE.c_str(), FILE_ENTRY, "1", nullptr}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(DirTest, SortsByNameBytesKeepingCase)
 {

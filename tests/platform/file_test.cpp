@@ -13,9 +13,9 @@
 
 namespace {
 
-using test_support::slurp;
 using test_support::scoped_env;
 using test_support::scratch_test;
+using test_support::slurp;
 using test_support::spit;
 
 using namespace std::string_literals;
@@ -72,9 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"LoneCrAtPieceBoundary", "abc\rd\n", "r", 4, {"abc\r", "d\n"}},
         // Four bytes read for three delivered: the limit counts what is delivered.
         read_case{"LimitCountsDelivered", "ab\r\ncd\r\n", "r", 3, {"ab\n", "cd\n"}},
-        read_case{"CtrlZEnds", "a\nb\x1a" "c\n", "r", 10, {"a\n", "b"}},
-        read_case{"CtrlZFirst", "\x1a" "abc\n", "r", 10, {}},
-        read_case{"CrBeforeCtrlZ", "a\r\x1a" "b", "r", 10, {"a\r"}},
+        read_case{"CtrlZEnds", "a\nb\032c\n", "r", 10, {"a\n", "b"}},
+        read_case{"CtrlZFirst", "\032abc\n", "r", 10, {}},
+        read_case{"CrBeforeCtrlZ", "a\r\032b", "r", 10, {"a\r"}},
         read_case{"LongLineInPieces", "abcdefghij\n", "r", 4, {"abcd", "efgh", "ij\n"}},
         read_case{"LineOfExactlyLimit", "abc\nd\n", "r", 4, {"abc\n", "d\n"}},
         read_case{"NoFinalLineFeed", "ab\ncd", "r", 10, {"ab\n", "cd"}},
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     Binary, ReadPieces,
     testing::Values(
         read_case{"CrLfKept", "a\r\nb", "rb", 10, {"a\r\n", "b"}},
-        read_case{"CtrlZIsData", "a\x1a" "b\n", "rb", 10, {"a\x1a" "b\n"}},
+        read_case{"CtrlZIsData", "a\032b\n", "rb", 10, {"a\032b\n"}},
         read_case{"NulBytes", "a\0b\n\0\n\0"s, "rb", 10, {"a\0b\n"s, "\0\n"s, "\0"s}},
         read_case{"LongLineInPieces", "abcdefg\n", "rb", 3, {"abc", "def", "g\n"}},
         read_case{"ReadWriteMode", "x\r\n", "r+b", 10, {"x\r\n"}}),
@@ -254,7 +254,7 @@ TEST_F(DosFile, NoFollowRefusesSymlink)
 
 TEST_F(DosFile, TellAfterLoneCrAndSeekBack)
 {
-    spit(at("f"), "a\rb\x1a" "c");
+    spit(at("f"), "a\rb\032c");
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "r"));
     char buf[8];

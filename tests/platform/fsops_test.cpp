@@ -12,9 +12,9 @@
 namespace {
 
 using test_support::exists;
-using test_support::slurp;
 using test_support::scoped_env;
 using test_support::scratch_test;
+using test_support::slurp;
 using test_support::spit;
 
 using FsOps = scratch_test;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/host_fs.h"
-#include "support/files.h"
 #include "support/ci.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 namespace {
@@ -47,6 +47,7 @@ TEST_F(HostFs, EntriesAreDescribedWithoutFollowingLinks)
     ASSERT_EQ(::symlink(at("folder").c_str(), at("link").c_str()), 0);
     ASSERT_EQ(::link(at("file").c_str(), at("second").c_str()), 0);
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    // clang-format off
     struct {
         std::string path;
         entry_kind kind;
@@ -55,6 +56,7 @@ TEST_F(HostFs, EntriesAreDescribedWithoutFollowingLinks)
         {at("link"), ENTRY_LINK},     {at("link/"), ENTRY_LINK},    {at("link//"), ENTRY_LINK},
         {at("fifo"), ENTRY_OTHER},    {at("missing"), ENTRY_MISSING},
     };
+    // clang-format on
     for (const auto& c : cases) {
         entry_info info;
         ASSERT_TRUE(entry_at(c.path.c_str(), info)) << c.path;

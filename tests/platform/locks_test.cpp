@@ -31,9 +31,6 @@ using namespace test_support;
 constexpr int SHORT_WAIT = 1;
 constexpr int LONG_WAIT = 20;
 
-
-
-
 // fcntl locks belong to a process, so contention needs another one. The
 // child takes the write lock, reports, waits hold_ms (or, with -1, until let
 // go), runs then(), and ends, which drops the lock.

@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 #include "platform/mailfile.h"
-#include "support/files.h"
 #include "support/ci.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 namespace {
 
-using test_support::exists;
-using test_support::slurp;
 using test_support::scoped_env;
 using test_support::scratch_test;
+using test_support::slurp;
 using test_support::spit;
 
 constexpr const char* SECRET = "the user's own file\n";

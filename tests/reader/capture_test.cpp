@@ -36,6 +36,7 @@ TEST_P(CaptureHeaders, FillsTheFieldsAsTheTableSays)
     EXPECT_STREQ(cap.reply_subject, c.reply_subject);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureHeaders,
     testing::Values(
@@ -65,13 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
         capture_case{"PrefixOnly", {"To:\n", "Reply-To:"}, "", "\n", ""},
         capture_case{"OnlySpacesAfterPrefix", {"Reply-To:   "}, "", "joe@server", ""}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(CaptureHeaders, LongValuesAreCutAt119Characters)
 {
     reply_capture cap{};
     std::string v(200, 'a');
-    v[118] = 'L';   // the last kept character
-    v[119] = 'X';   // the first one cut
+    v[118] = 'L';  // the last kept character
+    v[119] = 'X';  // the first one cut
     capture_headers(("Reply-To: " + v + "\n").c_str(), cap);
     capture_headers(("To:" + v).c_str(), cap);
     capture_headers(("Subject:" + v).c_str(), cap);

@@ -23,7 +23,6 @@ namespace {
 
 using namespace test_support;
 
-
 // Runs each case in a folder of its own: the quote file lies in the current
 // directory.
 class Display : public testing::Test {
@@ -100,9 +99,9 @@ TEST_F(Display, ShowsTheMessageAtTheOffset)
 TEST_F(Display, HidesLinesWithAControlByteFirstButCapturesThem)
 {
     std::string box = "From a\n\fform feed\n\033[31mred\n\rSubject: cr\n\tTab\there\n"
-                      "mid\x01" "ctl\r\n\x7f" "del\n\xe9t\xe9\n";
-    EXPECT_EQ(show(box), CLEAR + "From a\n\tTab\there\nmid\x01" "ctl\r\n\x7f" "del\n\xe9t\xe9\n");
-    EXPECT_EQ(quote(), "> From a \r\n>  Tab here \r\n> mid ctl  \r\n> \x7f" "del \r\n> \xe9t\xe9 \r\n");
+                      "mid\001ctl\r\n\177del\n\xe9t\xe9\n";
+    EXPECT_EQ(show(box), CLEAR + "From a\n\tTab\there\nmid\001ctl\r\n\177del\n\xe9t\xe9\n");
+    EXPECT_EQ(quote(), "> From a \r\n>  Tab here \r\n> mid ctl  \r\n> \177del \r\n> \xe9t\xe9 \r\n");
     // "\rSubject:" is no Subject line.
     EXPECT_STREQ(cap.reply_subject, "");
 }

@@ -16,8 +16,6 @@
 #include "support/files.h"
 #include "support/scratch.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // A temporary folder holding one capture file "slask", named the DOS way.
@@ -106,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"OneWordAtEndOfFile", "joe", true, "joe"},
         scan_case{"TextModeDropsCarriageReturn", "joe\r\n", true, "joe\n"},
         scan_case{"TextModeCarriageReturnWordTwo", "box <DIR>\r\n", true, "box"},
-        scan_case{"CtrlZEndsFile", " heading\n\x1a" "joe 1\n", false, ""},
+        scan_case{"CtrlZEndsFile", " heading\n\032joe 1\n", false, ""},
         scan_case{"NulByteFirstIsEmpty", std::string("\0joe 1\n", 7) + "ann 2\n", true, "ann"},
         // A heading longer than 79 bytes comes back in pieces; the second
         // piece is examined as a line of its own.

@@ -33,8 +33,6 @@ namespace {
 
 using namespace test_support;
 
-
-
 std::string message(const std::string& who, const std::string& body)
 {
     return "From " + who + " Mon Jan  1 00:00:00 2024\nSubject: " + who + "\n\n" + body;
@@ -114,7 +112,7 @@ TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
     std::string before = c.preamble, after = c.preamble;
     for (size_t i = 0; i < c.messages.size(); i++) {
         before += c.messages[i];
-        if (!c.marked.count(static_cast<int>(i) + 1))
+        if (!c.marked.contains(static_cast<int>(i) + 1))
             after += c.messages[i];
     }
     mailbox(before);
@@ -134,7 +132,7 @@ TEST_P(ExpungeCases, SameByTheBufferCopy)
     std::string before = c.preamble, after = c.preamble;
     for (size_t i = 0; i < c.messages.size(); i++) {
         before += c.messages[i];
-        if (!c.marked.count(static_cast<int>(i) + 1))
+        if (!c.marked.contains(static_cast<int>(i) + 1))
             after += c.messages[i];
     }
     mailbox(before);
@@ -165,6 +163,7 @@ const std::string from_inside_long_line = std::string(157, 'x') + "From evil Mon
 const std::string before_indexed_part = "From a Mon\n" + std::string(2047, 'y');
 const std::string indexed_part = "From mid Tue\nand its line\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpungeCases,
     testing::Values(
@@ -190,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {before_indexed_part, indexed_part, message("c", "three\n")}, {2}},
         mailbox_case{"MessagesBeyondTheTableKept", "pre\n", numbered(1030), {1, 500, 1023}}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(Expunge, PrintsTheListingAgainWithMarks)
 {

@@ -14,8 +14,6 @@
 #include "store/listing.h"
 #include "support/scratch.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr mail_offset UNTOUCHED = -7;
@@ -104,6 +102,7 @@ TEST_P(ListingCases, IndexesAndPrintsTheSeparatorLines)
 const std::string LONG_SEPARATOR = "From " + std::string(294, 'x') + "\n";  // 300 bytes
 const std::string LONG_LINE = std::string(2047, 'a');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingCases,
     testing::Values(
@@ -147,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         listing_case{"StartPastEnd", messages(3), 1 << 20, {}, ""}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(Listing, MarkedMessagesShowD)
 {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace test_support;
-
-
-
 
 void take_write_lock(int fd)
 {

@@ -250,10 +250,9 @@ TEST_F(Scanner, BlockBoundaries)
                           SEPARATOR_LINE;
         expect_same_reading(file(box), 0, shift % 10 == 0);
         // A long line across the block's end, "From " on its piece boundaries.
-        std::string across = SEPARATOR_LINE + std::string(mail_scanner::BLOCK - SCAN_LIMIT +
-                                                              static_cast<size_t>(shift + 70),
-                                                          'z') +
-                             "\n" + long_line(3 * SCAN_LIMIT, false);
+        size_t filler = mail_scanner::BLOCK - SCAN_LIMIT + static_cast<size_t>(shift + 70);
+        std::string across = SEPARATOR_LINE + std::string(filler, 'z') + "\n" +
+                             long_line(3 * SCAN_LIMIT, false);
         expect_same_reading(file(across), 0, false);
     }
 }

@@ -21,11 +21,11 @@ inline bool in_ci()
 
 // Ends the test unless it runs as root: skipped, or failed in CI, which
 // runs as root.
-#define REQUIRE_ROOT()                                         \
-    do {                                                       \
-        if (::geteuid() != 0) {                                \
-            if (test_support::in_ci())                         \
-                FAIL() << "this test needs root, as in CI";    \
-            GTEST_SKIP() << "needs root";                      \
-        }                                                      \
+#define REQUIRE_ROOT()                                      \
+    do {                                                    \
+        if (::geteuid() != 0) {                             \
+            if (test_support::in_ci())                      \
+                FAIL() << "this test needs root, as in CI"; \
+            GTEST_SKIP() << "needs root";                   \
+        }                                                   \
     } while (0)

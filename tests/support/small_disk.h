@@ -51,11 +51,11 @@ public:
 }  // namespace test_support
 
 // Ends the test unless the disk is mounted: skipped, or failed in CI.
-#define REQUIRE_SMALL_DISK(disk)                          \
-    do {                                                  \
-        if (!(disk).mounted) {                            \
-            if (test_support::in_ci())                    \
-                FAIL() << (disk).why_not;                 \
-            GTEST_SKIP() << (disk).why_not;               \
-        }                                                 \
+#define REQUIRE_SMALL_DISK(disk)            \
+    do {                                    \
+        if (!(disk).mounted) {              \
+            if (test_support::in_ci())      \
+                FAIL() << (disk).why_not;   \
+            GTEST_SKIP() << (disk).why_not; \
+        }                                   \
     } while (0)
