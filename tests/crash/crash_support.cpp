@@ -170,3 +170,91 @@ bool ends_with(const std::string& s, const std::string& tail)
 }
 
 }  // namespace crash
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace crash {
+
+const std::string& corpus_text()
+{
+    static const std::string text = [] {
+        std::string all;
+        for (const auto& name : e2e::corpus_files()) {
+            std::string bytes = e2e::slurp(e2e::source_dir() + "/" + name);
+            if (!bytes.empty() && bytes.back() != '\n')
+                bytes += '\n';
+            all += bytes;
+        }
+        std::string out;
+        out.reserve(all.size() + all.size() / 100);
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t lf = all.find('\n', at);
+            size_t end = lf == std::string::npos ? all.size() : lf + 1;
+            if (all.compare(at, 5, "From ") == 0)
+                out += '>';
+            out.append(all, at, end - at);
+            at = end;
+        }
+        return out;
+    }();
+    return text;
+}
+
+std::string corpus_mailbox(const std::string& prefix, size_t total, size_t message_size)
+{
+    const std::string& text = corpus_text();
+    std::string out;
+    out.reserve(total + message_size * 2);
+    size_t at = 0;
+    for (long i = 0; out.size() < total; i++) {
+        out += "From " + prefix + std::to_string(i) + "@example.org Mon Jan  1 00:00:00 2024\n";
+        out += "Subject: " + prefix + " " + std::to_string(i) + "\n\n";
+        size_t want = message_size;
+        while (want > 0) {
+            if (at >= text.size())
+                at = 0;
+            size_t lf = text.find('\n', at);
+            size_t end = lf == std::string::npos ? text.size() : lf + 1;
+            out.append(text, at, end - at);
+            want = end - at >= want ? 0 : want - (end - at);
+            at = end;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_seconds)
+{
+    pid_t pid = d.start(keyboard);
+    double until = now() + delay_seconds;
+    int ws = 0;
+    while (now() < until) {
+        if (waitpid(pid, &ws, WNOHANG) == pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &ws, 0);
+    return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
+}
+
+long env_number(const char* name, long fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : fallback;
+}
+
+}  // namespace crash

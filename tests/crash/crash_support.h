@@ -64,3 +64,28 @@ std::string error_text(const std::string& name);
 bool ends_with(const std::string& s, const std::string& tail);
 
 }  // namespace crash
+
+namespace crash {
+
+// The bundled real mailboxes end to end, with every "From " that begins a
+// line turned into ">From ", so that none of it starts a message: 8-bit
+// text, CR LF lines and long lines to fill generated messages with.
+const std::string& corpus_text();
+
+// Messages with unique separators ("From <prefix><i>@example.org ...")
+// whose bodies are consecutive slices of corpus_text(), about message_size
+// bytes each, up to about total bytes in all.
+std::string corpus_mailbox(const std::string& prefix, size_t total, size_t message_size = 8192);
+
+// Starts mdmail on d and kills it with SIGKILL after delay; true when it was
+// still running then (false: it had ended by itself).
+bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_seconds);
+
+// Seconds since some fixed moment.
+double now();
+
+// An integer from the environment, else fallback (to rerun with other seeds
+// or counts).
+long env_number(const char* name, long fallback);
+
+}  // namespace crash
