@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,11 @@ struct signal_case {
     int sig;
     const char* ignored;  // what the editor does not die of
 };
+
+void PrintTo(const signal_case& c, std::ostream* os)
+{
+    *os << "SIG" << c.name << (c.ignored[0] ? " ignored by the editor" : "");
+}
 
 class EditorEnded : public EditorSignal, public testing::WithParamInterface<signal_case> {};
 
