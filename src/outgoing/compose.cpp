@@ -1,6 +1,5 @@
 #include "outgoing/compose.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "platform/drive.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/mailfile.h"
 #include "reader/display.h"
 #include "store/paths.h"
 
@@ -32,7 +32,8 @@ constexpr const char* NO_EDITOR_NOTICE =
     "The environment variable EDITOR was not set! - Using EDLIN!\n";
 constexpr const char* SEND_QUESTION = "Do you want to send this message? (Y/N) ";
 // EDITPAR is handed to no formatter as it stands: anything but one integer
-// conversion could read arguments that are not there.
+// conversion could read arguments that are not there. The line keeps its
+// wording, which users may know.
 constexpr const char* EDITPAR_IGNORED =
     "EDITPAR: not a template with one %d conversion, ignored";
 
@@ -90,6 +91,12 @@ int run_editor(int count)
     return run_program(editor, argv);
 }
 
+// The quote file is there, but it is not one of ours to edit and send.
+bool refused(int err)
+{
+    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
+}
+
 // Asks until the answer begins with y or n; the end of input is a no.
 bool confirmed()
 {
@@ -103,6 +110,22 @@ bool confirmed()
         if (answer[0] == 'n' || answer[0] == 'N')
             return false;
     }
+}
+
+// An editor that never started (EDITOR unset gives edlin, which Linux lacks)
+// would otherwise pass in silence, straight to the question.
+int run_editor_or_say(int count)
+{
+    int result = run_editor(count);
+    if (result < 0) {
+        int err = errno;
+        const char* editor = std::getenv("EDITOR");
+        char line[PATH_BUF + 64];
+        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", editor ? editor : FALLBACK_EDITOR,
+                      err == ENOENT ? "not found" : std::strerror(err));
+        error_line(line);
+    }
+    return result;
 }
 
 // The queue file while it is held under the temporary name.
@@ -188,7 +211,7 @@ void write_message(queue_hold& q, const char* address, const char* sender_text,
     }
 
     dos_file quote;
-    if (!dos_open(quote, quote_file, "r"))
+    if (!working_open(quote, quote_file, "r"))
         fail_held(q, quote_file, errno);
     char piece[QUOTE_PIECE + 1];
     size_t len;
@@ -241,6 +264,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     char temp_name[TEMP_NAME_SIZE];
     make_temp_name(temp_name);
     int count = count_quote_lines();
+    // A quote file planted by someone else is not handed to the editor.
+    if (count < 0 && refused(errno)) {
+        error_report(quote_file);
+        return;
+    }
 
     queue_hold q;
     if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name)) {
@@ -249,8 +277,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     }
     join_path(q.temp_path, sizeof q.temp_path, send_folder, temp_name);
 
+    // The temporary name is easy to guess: it is only ever our own queue
+    // file, moved there by the rename, or a file made new under it. Whatever
+    // else stands there (a link planted for the next minute) is left alone.
     bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
-    if (!dos_open(q.file, q.temp_path, "a+b")) {
+    if (!mail_open(q.file, q.temp_path, "a+b", moved ? MAIL_DEFAULT : MAIL_CREATE_NEW)) {
         int err = errno;
         int rename_err = 0;
         if (moved && dos_rename(q.temp_path, q.queue_path) != 0)
@@ -260,12 +291,10 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
             error_report_errno(q.temp_path, rename_err);
         end_run(9);
     }
-    struct stat st;
-    if (fstat(dos_fd(q.file), &st) != 0)
+    if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
         fail_held(q, q.temp_path, errno);
-    q.start = st.st_size;
 
-    if (run_editor(count) > 0) {
+    if (run_editor_or_say(count) > 0) {
         screen_puts(NOT_SENT_NOTICE);
         dos_close(q.file);
     } else if (!confirmed()) {
@@ -319,7 +348,7 @@ void extract_address(const char* text, char* out)
 int count_quote_lines()
 {
     dos_file f;
-    if (!dos_open(f, quote_file, "rb"))
+    if (!working_open(f, quote_file, "rb"))
         return -1;
     char piece[QUOTE_PIECE + 1];
     int count = 0;
@@ -342,6 +371,85 @@ void append_cut(char* out, size_t outsize, size_t& len, char c)
         out[len++] = c;
 }
 
+constexpr const char* EDITPAR_FLAGS = "-+ 0#";
+// The integer conversions: the count is their one argument.
+constexpr const char* EDITPAR_CONVERSIONS = "diuxXo";
+
+// One conversion as printf makes it: flags, a decimal width, the letter.
+struct conversion {
+    bool left = false, zero = false, plus = false, space = false, alternate = false;
+    size_t width = 0;
+    char letter = 'd';
+};
+
+// Reads the conversion after a '%' at p; p is left on its letter. False when
+// it is not one we format.
+bool parse_conversion(const char*& p, size_t width_cap, conversion& c)
+{
+    for (; *p != '\0' && std::strchr(EDITPAR_FLAGS, *p); p++) {
+        if (*p == '-') c.left = true;
+        else if (*p == '0') c.zero = true;
+        else if (*p == '+') c.plus = true;
+        else if (*p == ' ') c.space = true;
+        else c.alternate = true;
+    }
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (c.width < width_cap)
+            c.width = c.width * 10 + static_cast<size_t>(*p - '0');
+    if (*p == '\0' || !std::strchr(EDITPAR_CONVERSIONS, *p))
+        return false;
+    c.letter = *p;
+    return true;
+}
+
+void put_number(const conversion& c, int count, char* out, size_t outsize, size_t& len)
+{
+    bool is_signed = c.letter == 'd' || c.letter == 'i';
+    unsigned base = c.letter == 'o' ? 8 : (c.letter == 'x' || c.letter == 'X') ? 16 : 10;
+    const char* glyphs = c.letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    // An unsigned conversion takes the count's bits as they are, as printf does.
+    unsigned long magnitude = static_cast<unsigned>(count);
+    if (is_signed && count < 0)
+        magnitude = 0ul - static_cast<unsigned long>(static_cast<long>(count));
+
+    char digits[24];
+    size_t ndigits = 0;
+    do {
+        digits[ndigits++] = glyphs[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+
+    char prefix[3] = {0};
+    if (is_signed && count < 0)
+        prefix[0] = '-';
+    else if (is_signed && c.plus)
+        prefix[0] = '+';
+    else if (is_signed && c.space)
+        prefix[0] = ' ';
+    else if (c.alternate && base == 16 && count != 0) {
+        prefix[0] = '0';
+        prefix[1] = c.letter;
+    }
+    // The alternate octal form begins with a zero digit.
+    if (c.alternate && base == 8 && digits[ndigits - 1] != '0')
+        digits[ndigits++] = '0';
+
+    size_t body = ndigits + std::strlen(prefix);
+    size_t pad = c.width > body ? c.width - body : 0;
+    if (!c.left && !c.zero)
+        for (; pad > 0; pad--)
+            append_cut(out, outsize, len, ' ');
+    for (const char* q = prefix; *q; q++)
+        append_cut(out, outsize, len, *q);
+    if (!c.left)
+        for (; pad > 0; pad--)
+            append_cut(out, outsize, len, '0');
+    while (ndigits > 0)
+        append_cut(out, outsize, len, digits[--ndigits]);
+    for (; pad > 0; pad--)
+        append_cut(out, outsize, len, ' ');
+}
+
 }  // namespace
 
 bool format_editpar(const char* templ, int count, char* out, size_t outsize)
@@ -350,7 +458,8 @@ bool format_editpar(const char* templ, int count, char* out, size_t outsize)
         return false;
     out[0] = '\0';
 
-    // First pass: the template must hold exactly one conversion.
+    // First pass: at most one conversion, and nothing a formatter could take
+    // for a second argument. A template without one is plain text.
     int conversions = 0;
     for (const char* p = templ; *p != '\0'; p++) {
         if (*p != '%')
@@ -358,18 +467,15 @@ bool format_editpar(const char* templ, int count, char* out, size_t outsize)
         p++;
         if (*p == '%')
             continue;
-        while (*p != '\0' && std::strchr("-+ 0#", *p))
-            p++;
-        while (*p >= '0' && *p <= '9')
-            p++;
-        if (*p != 'd' && *p != 'i')
+        conversion c;
+        if (!parse_conversion(p, outsize, c))
             return false;
         conversions++;
     }
-    if (conversions != 1)
+    if (conversions > 1)
         return false;
 
-    // Second pass: the text, with the count put in as %d would.
+    // Second pass: the text, with the count put in as printf would.
     size_t len = 0;
     for (const char* p = templ; *p != '\0'; p++) {
         if (*p != '%') {
@@ -381,43 +487,9 @@ bool format_editpar(const char* templ, int count, char* out, size_t outsize)
             append_cut(out, outsize, len, '%');
             continue;
         }
-        bool left = false, zero = false, plus = false, space = false;
-        for (; *p != '\0' && std::strchr("-+ 0#", *p); p++) {
-            if (*p == '-') left = true;
-            else if (*p == '0') zero = true;
-            else if (*p == '+') plus = true;
-            else if (*p == ' ') space = true;
-            // '#' has no alternate form for a decimal number.
-        }
-        size_t width = 0;
-        for (; *p >= '0' && *p <= '9'; p++)
-            if (width < outsize)
-                width = width * 10 + static_cast<size_t>(*p - '0');
-
-        char digits[16];
-        size_t ndigits = 0;
-        unsigned long magnitude = count < 0 ? 0ul - static_cast<unsigned long>(count)
-                                            : static_cast<unsigned long>(count);
-        do {
-            digits[ndigits++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        char sign = count < 0 ? '-' : plus ? '+' : space ? ' ' : '\0';
-
-        size_t body = ndigits + (sign ? 1 : 0);
-        size_t pad = width > body ? width - body : 0;
-        if (!left && !zero)
-            for (; pad > 0; pad--)
-                append_cut(out, outsize, len, ' ');
-        if (sign)
-            append_cut(out, outsize, len, sign);
-        if (!left)
-            for (; pad > 0; pad--)
-                append_cut(out, outsize, len, '0');
-        while (ndigits > 0)
-            append_cut(out, outsize, len, digits[--ndigits]);
-        for (; pad > 0; pad--)
-            append_cut(out, outsize, len, ' ');
+        conversion c;
+        parse_conversion(p, outsize, c);
+        put_number(c, count, out, outsize, len);
     }
     out[len] = '\0';
     return true;

@@ -18,6 +18,7 @@ void extract_address(const char* text, char* out);
 int count_quote_lines();
 
 // Formats the EDITPAR template with count into out (20 bytes, cut to 19).
-// Accepts only one integer conversion with flags and width, and "%%".
+// Accepts at most one integer conversion (d i u x X o, with flags and a
+// width) and "%%"; a template without a conversion is text as it stands.
 // False when the template is refused.
 bool format_editpar(const char* templ, int count, char* out, size_t outsize);

@@ -16,10 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/drive.h"
+#include "platform/exec_path.h"
 
 extern char** environ;
 
@@ -136,13 +141,17 @@ bool is_program(const char* path)
 }
 
 // Finds word as the command interpreter does: a word holding a slash is a
-// path, any other is looked for in each folder of PATH in turn.
+// path, any other is looked for among the programs shipped with mdmail,
+// then in each folder of PATH in turn.
 bool find_program(const char* word, char* out, size_t outsize)
 {
     if (std::strchr(word, '/') != nullptr) {
         copy_cut(out, outsize, word);
         return std::strlen(word) < outsize && is_program(out);
     }
+    char self[PATH_BUF];
+    if (own_program_path(self, sizeof self) && find_shipped_program(self, word, out, outsize))
+        return true;
     const char* search = std::getenv("PATH");
     if (search == nullptr)
         search = DEFAULT_SEARCH_PATH;
@@ -212,6 +221,12 @@ int open_target(const char* target)
         close(fd);
         return -1;
     }
+    // A shared temporary folder: a file another user left there is theirs.
+    if (st.st_uid != geteuid()) {
+        error_report_errno(target, EPERM);
+        close(fd);
+        return -1;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (ftruncate(fd, 0) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         error_report(target);
@@ -239,17 +254,11 @@ int open_target(const char* target)
 // blank, so that it is never taken for an entry.
 constexpr size_t LISTING_PIECE = 79;
 
-// Names are listed in sorted batches of this many, each a pass over the
-// folder: fixed memory for a folder of any size.
-constexpr int BATCH = 256;
-
-struct name_batch {
-    char names[BATCH][NAME_MAX + 1];
-    int order[BATCH];  // slots, by name
-    int count;
-};
-
-name_batch batch;
+// A folder line keeps the folder's whole name while "<DIR>" still ends
+// within the reader's first piece; a longer name, or one with a blank,
+// gives its short form, as DOS showed such names.
+constexpr size_t FOLDER_NAME_WHOLE = LISTING_PIECE - 6;
+constexpr size_t SHORT_FORM_STEM = 6;
 
 bool write_all(int fd, const char* data, size_t len)
 {
@@ -271,34 +280,29 @@ bool listed(const char* name)
     if (name[0] == '.')
         return false;  // hidden, and "." and ".." are written apart
     // A control character cannot stand in a DOS name, and a line feed would
-    // split the entry line.
+    // split the entry line; a backslash would make a path of the name.
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f)
+        if (*p < 0x20 || *p == 0x7f || *p == '\\' || *p == '/')
             return false;
     }
     return true;
 }
 
-// Keeps the BATCH smallest names above after (all names when after is null).
-void offer(const char* name, const char* after)
+// The name a folder line shows: the whole name, or its first bytes that are
+// not blanks and "~1".
+void folder_shown(const char* name, char* out, size_t outsize)
 {
-    if (after != nullptr && std::strcmp(name, after) <= 0)
+    size_t len = std::strlen(name);
+    if (len <= FOLDER_NAME_WHOLE && std::strchr(name, ' ') == nullptr) {
+        copy_cut(out, outsize, name);
         return;
-    if (batch.count == BATCH && std::strcmp(name, batch.names[batch.order[BATCH - 1]]) >= 0)
-        return;
-    int lo = 0, hi = batch.count;
-    while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        if (std::strcmp(batch.names[batch.order[mid]], name) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
     }
-    int slot = batch.count < BATCH ? batch.count++ : batch.order[BATCH - 1];
-    std::memmove(&batch.order[lo + 1], &batch.order[lo],
-                 static_cast<size_t>(batch.count - 1 - lo) * sizeof batch.order[0]);
-    batch.order[lo] = slot;
-    copy_cut(batch.names[slot], sizeof batch.names[slot], name);
+    size_t n = 0;
+    for (const char* p = name; *p != '\0' && n < SHORT_FORM_STEM && n + 3 < outsize; ++p)
+        if (*p != ' ')
+            out[n++] = *p;
+    out[n] = '\0';
+    copy_cut(out + n, outsize - n, "~1");
 }
 
 struct totals {
@@ -320,8 +324,11 @@ bool write_entry(int fd, const char* name, const struct stat& st, totals& sum)
     char head[NAME_MAX + 64];
     char tail[64];
     if (S_ISDIR(st.st_mode)) {
-        // A folder keeps its whole name: it must never pass for a file.
-        std::snprintf(head, sizeof head, "%-8s <DIR>", name);
+        // Whatever its name, a folder must never pass for a file: "<DIR>" is
+        // its second word, within the reader's first piece.
+        char shown[NAME_MAX + 1];
+        folder_shown(name, shown, sizeof shown);
+        std::snprintf(head, sizeof head, "%-8s <DIR>", shown);
         std::snprintf(tail, sizeof tail, "%8s %s\n", "", when);
         ++sum.dirs;
     } else {
@@ -387,28 +394,22 @@ bool write_listing(int fd, const char* dos_folder, int dir_fd, DIR* dir, bool ro
             return false;
     }
 
-    char after[NAME_MAX + 1];
-    bool first = true;
-    for (;;) {
-        batch.count = 0;
-        rewinddir(dir);
-        errno = 0;
-        while (struct dirent* e = readdir(dir)) {
-            if (listed(e->d_name))
-                offer(e->d_name, first ? nullptr : after);
-        }
-        for (int i = 0; i < batch.count; ++i) {
-            const char* name = batch.names[batch.order[i]];
-            // A link lists as what it names; a dangling one as itself.
-            if (fstatat(dir_fd, name, &st, 0) != 0 && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (!write_entry(fd, name, st, sum))
-                return false;
-        }
-        if (batch.count < BATCH)
-            break;
-        copy_cut(after, sizeof after, batch.names[batch.order[BATCH - 1]]);
-        first = false;
+    // One pass over the folder, then the names in order.
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (listed(e->d_name))
+            names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    for (const std::string& name : names) {
+        // A link lists as what it names; a dangling one as itself.
+        if (fstatat(dir_fd, name.c_str(), &st, 0) != 0 &&
+            fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!write_entry(fd, name.c_str(), st, sum))
+            return false;
     }
 
     std::snprintf(line, sizeof line, "%9lld file(s) %9lld bytes\n%9lld dir(s)\n", sum.files, sum.bytes,
@@ -489,8 +490,26 @@ int dir_listing(const char* dos_folder, int fd)
     return 0;
 }
 
-int run_command(const char* command_line)
+namespace {
+
+void note_written(redirect_result* redirect, int fd)
 {
+    struct stat st;
+    if (redirect != nullptr && fstat(fd, &st) == 0) {
+        redirect->written.known = true;
+        redirect->written.device = static_cast<unsigned long long>(st.st_dev);
+        redirect->written.inode = static_cast<unsigned long long>(st.st_ino);
+    }
+}
+
+}  // namespace
+
+int run_command(const char* command_line, redirect_result* redirect)
+{
+    redirect_result ignored;
+    if (redirect == nullptr)
+        redirect = &ignored;
+    *redirect = redirect_result{};
     char line[LINE_BUF];
     if (std::strlen(command_line) >= sizeof line) {
         error_line(LINE_TOO_LONG);
@@ -524,6 +543,7 @@ int run_command(const char* command_line)
     }
     if (target != nullptr && target[0] == '\0') {
         error_line(NO_TARGET);
+        redirect->refused = true;
         return -1;
     }
 
@@ -533,8 +553,12 @@ int run_command(const char* command_line)
             return 1;
         }
         int fd = STDOUT_FILENO;
-        if (target != nullptr && (fd = open_target(target)) < 0)
+        if (target != nullptr && (fd = open_target(target)) < 0) {
+            redirect->refused = true;
             return -1;
+        }
+        if (target != nullptr)
+            note_written(redirect, fd);
         int result = dir_listing(count == 2 ? words[1] : "", fd);
         if (fd != STDOUT_FILENO && close(fd) != 0 && result == 0) {
             error_report(target);
@@ -549,8 +573,12 @@ int run_command(const char* command_line)
         return -1;
     }
     int fd = -1;
-    if (target != nullptr && (fd = open_target(target)) < 0)
+    if (target != nullptr && (fd = open_target(target)) < 0) {
+        redirect->refused = true;
         return -1;
+    }
+    if (fd >= 0)
+        note_written(redirect, fd);
     int result = spawn_and_wait(program, false, words, fd);
     int saved_errno = errno;
     if (fd >= 0)

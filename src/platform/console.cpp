@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 void ignore_interrupts()
@@ -25,6 +27,23 @@ void screen_puts(const char* s)
 
 namespace {
 
+// The editor shares the keyboard and may leave it non-blocking: then "no key
+// yet" is no end of input. Makes it blocking again, or failing that waits.
+bool wait_for_key()
+{
+    int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) &&
+        ::fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        return true;
+    struct pollfd p {};
+    p.fd = STDIN_FILENO;
+    p.events = POLLIN;
+    int n;
+    while ((n = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
 // One byte from the keyboard: 1, or 0 at end of input (a read error, such
 // as no standard input at all, counts as its end).
 int read_key(char* c)
@@ -34,6 +53,8 @@ int read_key(char* c)
         if (n == 1)
             return 1;
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_key())
             continue;
         return 0;
     }

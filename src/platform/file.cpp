@@ -66,16 +66,31 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
         return false;
     }
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path))
+    if (flags & OPEN_HOST_PATH) {
+        if (std::strlen(dos_path) >= sizeof path) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::strcpy(path, dos_path);
+    } else if (!host_path(dos_path, path, sizeof path)) {
         return false;
+    }
+    // Emptied below, once the file is known to be one we may empty.
+    bool truncate = (pm.flags & O_TRUNC) != 0;
     // Non-blocking only for the open itself: a FIFO in place of a file must
     // not hang the program; it is refused below.
-    int oflags = pm.flags | O_CLOEXEC | O_NONBLOCK;
+    int oflags = (pm.flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (flags & OPEN_NOFOLLOW)
         oflags |= O_NOFOLLOW;
-    int fd = ::open(path, oflags, 0666);
-    if (fd < 0)
+    if (flags & OPEN_NEW)
+        oflags |= O_CREAT | O_EXCL;
+    int fd = ::open(path, oflags, (flags & OPEN_PRIVATE) ? 0600 : 0666);
+    if (fd < 0) {
+        // A FIFO opened for writing without a reader.
+        if (errno == ENXIO)
+            errno = ENODEV;
         return false;
+    }
     // POSIX opens a folder for reading; DOS does not.
     struct stat st;
     int err = 0;
@@ -85,6 +100,12 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
         err = EISDIR;
     else if (!S_ISREG(st.st_mode))
         err = ENODEV;
+    else if ((flags & OPEN_ONE_LINK) && st.st_nlink != 1)
+        err = EMLINK;
+    else if ((flags & OPEN_OWNED) && st.st_uid != ::geteuid())
+        err = EPERM;
+    else if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
+        err = errno;
     if (err != 0) {
         ::close(fd);
         errno = err;
@@ -404,4 +425,22 @@ int64_t dos_tell(dos_file& f)
 int dos_fd(const dos_file& f)
 {
     return f.fp == nullptr ? -1 : fileno(f.fp);
+}
+
+file_identity dos_identity(const dos_file& f)
+{
+    file_identity id;
+    struct stat st;
+    if (f.fp != nullptr && ::fstat(fileno(f.fp), &st) == 0) {
+        id.known = true;
+        id.device = static_cast<unsigned long long>(st.st_dev);
+        id.inode = static_cast<unsigned long long>(st.st_ino);
+    }
+    return id;
+}
+
+bool dos_same_file(const dos_file& f, const file_identity& id)
+{
+    file_identity mine = dos_identity(f);
+    return id.known && mine.known && mine.device == id.device && mine.inode == id.inode;
 }

@@ -23,11 +23,27 @@ enum open_flags : unsigned {
     // Never follow a symbolic link at the path itself: for working files in
     // a folder others may write to.
     OPEN_NOFOLLOW = 1u << 0,
+    // Refuse (EMLINK) a file with more than one hard link: a second name of
+    // someone else's file.
+    OPEN_ONE_LINK = 1u << 1,
+    // Refuse (EPERM) a file that another user owns.
+    OPEN_OWNED = 1u << 2,
+    // A new file is made mode 0600 rather than 0666 less the umask.
+    OPEN_PRIVATE = 1u << 3,
+    // Only create: fail (EEXIST) when the name exists at all.
+    OPEN_NEW = 1u << 4,
+    // dos_path is a host path already: no drive translation.
+    OPEN_HOST_PATH = 1u << 5,
 };
 
+// Mail files and working files (see platform/mailfile.h).
+constexpr unsigned OPEN_MAIL = OPEN_NOFOLLOW | OPEN_ONE_LINK | OPEN_PRIVATE;
+constexpr unsigned OPEN_WORKING = OPEN_MAIL | OPEN_OWNED;
+
 // mode as for fopen: "r", "w", "a", "r+", "w+", "a+", with 'b' for binary;
-// without 'b' the file is in text mode. "w" creates or empties. Returns
-// false with errno set; f is then closed.
+// without 'b' the file is in text mode. "w" creates or empties; it empties
+// only once the checks that flags ask for have passed. Returns false with
+// errno set; f is then closed.
 bool dos_open(dos_file& f, const char* dos_path, const char* mode,
               unsigned flags = OPEN_DEFAULT);
 
@@ -64,3 +80,17 @@ bool dos_seek_end(dos_file& f);
 int64_t dos_tell(dos_file& f);
 
 int dos_fd(const dos_file& f);
+
+// Which file a path led to when it was written, so that a reader can make
+// sure the file it opened later is that very one.
+struct file_identity {
+    bool known = false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+};
+
+// The identity of the open file (known is false on failure).
+file_identity dos_identity(const dos_file& f);
+
+// True when f is open on the file that id names.
+bool dos_same_file(const dos_file& f, const file_identity& id);

@@ -140,8 +140,14 @@ bool dotlock_acquire(dotlock& lock, const char* host_file_path, int wait_seconds
         return false;
     }
     int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        // A folder we may not write to (a mail root owned by root, a
+        // read-only mount) can hold no lock file of ours: the fcntl lock
+        // alone guards the file, as mail readers do on such spools.
+        if (errno == EACCES || errno == EPERM || errno == EROFS)
+            return true;
         return false;
+    }
     char pid_text[32];
     int pid_len = std::snprintf(pid_text, sizeof pid_text, "%ld\n", static_cast<long>(getpid()));
     bool written = write(fd, pid_text, static_cast<size_t>(pid_len)) == pid_len;

@@ -16,7 +16,9 @@ struct dotlock {
 
 // Creates "<host_path>.lock" the NFS-safe way (a unique file, link(), then
 // check the link count), retrying up to wait_seconds; breaks a stale one.
-// False with errno when it cannot be had.
+// False with errno when it cannot be had. True with no lock file held
+// (lock.path empty) when the folder cannot take one at all: not writable
+// or read-only (EACCES, EPERM, EROFS); the fcntl lock must then serve alone.
 bool dotlock_acquire(dotlock& lock, const char* host_file_path,
                      int wait_seconds = LOCK_WAIT_SECONDS);
 void dotlock_release(dotlock& lock);

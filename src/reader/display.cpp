@@ -7,6 +7,7 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/console.h"
+#include "platform/mailfile.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct quote_writer {
 
     void open()
     {
-        if (!dos_open(file, quote_file, "w"))
+        if (!working_open(file, quote_file, "w"))
             fail(errno);
     }
 

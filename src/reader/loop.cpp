@@ -9,6 +9,7 @@
 #include "outgoing/compose.h"
 #include "platform/console.h"
 #include "platform/fsops.h"
+#include "platform/mailfile.h"
 #include "reader/display.h"
 #include "reader/writer.h"
 #include "store/listing.h"
@@ -96,7 +97,7 @@ void print_prompt(int current_message, int message_count)
 void write_command()
 {
     dos_file probe;
-    if (!dos_open(probe, quote_file, "r")) {
+    if (!working_open(probe, quote_file, "r")) {
         screen_puts(READ_FIRST);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "common/report.h"
 #include "platform/file.h"
+#include "platform/mailfile.h"
 #include "reader/display.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr size_t QUOTE_MARK_LEN = 2;
 void write_message_to(const char* name)
 {
     dos_file quote;
-    if (!dos_open(quote, quote_file, "r")) {
+    if (!working_open(quote, quote_file, "r")) {
         error_report(quote_file);
         return;
     }

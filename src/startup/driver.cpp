@@ -1,16 +1,21 @@
 #include "startup/driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/records.h"
+#include "common/report.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/mailfile.h"
 #include "reader/loop.h"
+#include "startup/hints.h"
 #include "startup/identity.h"
 #include "startup/mailbox.h"
 #include "startup/merge.h"
+#include "startup/options.h"
 #include "store/expunge.h"
 #include "store/listing.h"
 #include "store/paths.h"
@@ -27,6 +32,13 @@ message_table table;
 
 int run_driver(int argc, char** argv)
 {
+    // Before anything runs or is touched.
+    if (argc > 1) {
+        int status = answer_option(argv[1]);
+        if (status >= 0)
+            return status;
+    }
+
     ignore_interrupts();
 
     user_name[0] = '\0';
@@ -35,6 +47,8 @@ int run_driver(int argc, char** argv)
 
     char mailbox_name[MAILBOX_NAME_SIZE] = {0};
     discover_mailbox(mailbox_name);
+    // After the listings' own errors, before the merge can end the run.
+    explain_drive(user_name[0] != '\0' ? user_name : mailbox_name);
 
     if (user_name[0] == '\0')
         copy_cut(user_name, sizeof user_name, mailbox_name);
@@ -45,9 +59,15 @@ int run_driver(int argc, char** argv)
 
     char saved_path[PATH_BUF];
     dos_file saved;
-    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name) ||
-        !dos_open(saved, saved_path, "rb"))
+    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
         return 1;
+    if (!mail_open(saved, saved_path, "rb")) {
+        // A link or a second name of some other file is said; a mailbox
+        // that is not there (or no mailbox at all) ends the run quietly.
+        if (errno == ELOOP || errno == EMLINK)
+            error_report(saved_path);
+        return 1;
+    }
 
     for (int i = 0; i < TABLE_ENTRIES; i++)
         table.keep_flags[i] = 1;

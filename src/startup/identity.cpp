@@ -11,11 +11,13 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/mailfile.h"
 
 namespace {
 
 constexpr const char* NET_COMMAND = "net name > nfs.tmp";
 constexpr const char* NET_OUTPUT = "nfs.tmp";
+constexpr const char* NOT_NET_OUTPUT = "not the output net wrote";
 
 constexpr const char* CLEAR_SCREEN = "\033[2J";
 constexpr const char* NO_PCNFS_NOTICE = "\nPC-NFS does not seem to be installed!\n";
@@ -82,12 +84,29 @@ void parse_net_line(const char* line, size_t len, char* user, char* server)
 
 void discover_identity(char* user, char* server)
 {
-    // Only a missing output file tells that PC-NFS is absent.
-    run_command(NET_COMMAND);
+    // Only a missing output file tells that PC-NFS is absent. An output file
+    // that could not be written (a link or someone else's file planted in
+    // the current folder) ends the run; only what net itself wrote is read.
+    redirect_result redirect;
+    run_command(NET_COMMAND, &redirect);
+    if (redirect.refused)
+        end_run(9);
     screen_puts(CLEAR_SCREEN);
 
     dos_file f;
-    if (!dos_open(f, NET_OUTPUT, "r", OPEN_NOFOLLOW)) {
+    bool ours = redirect.written.known;
+    if (ours && !working_open(f, NET_OUTPUT, "r")) {
+        error_report(NET_OUTPUT);
+        end_run(9);
+    }
+    if (ours && !dos_same_file(f, redirect.written)) {
+        dos_close(f);
+        char line[64];
+        std::snprintf(line, sizeof line, "%s: %s", NET_OUTPUT, NOT_NET_OUTPUT);
+        error_line(line);
+        end_run(9);
+    }
+    if (!ours) {
         screen_puts(NO_PCNFS_NOTICE);
         const char* userid = std::getenv("USERID");
         if (!userid) {

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/mailfile.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr const char* ROOT_LISTING = "DIR M:\\ > %s";
 constexpr const char* SAVED_LISTING = "DIR M:\\PCSAVED > %s";
 constexpr const char* DIR_MARK = "<DIR>";
 constexpr const char* KAT_MARK = "<KAT>";
+constexpr const char* NOT_THE_LISTING = "not the listing DIR wrote";
 
 // One read of the capture, and the buffer it lands in.
 constexpr size_t CAPTURE_PIECE = 79;
@@ -50,6 +52,14 @@ bool is_directory_mark(const char* word, size_t len)
            (std::memcmp(word, DIR_MARK, mark_len) == 0 || std::memcmp(word, KAT_MARK, mark_len) == 0);
 }
 
+// A name that would make a path of the spool's or the saved mailbox's path
+// is no mailbox, whatever wrote the listing.
+bool is_file_name(const char* word)
+{
+    return std::strcmp(word, ".") != 0 && std::strcmp(word, "..") != 0 &&
+           std::strpbrk(word, "\\/") == nullptr;
+}
+
 bool list_and_scan(const char* listing_format, const char* capture_path, char* word)
 {
     char command[COMMAND_BUF];
@@ -58,19 +68,32 @@ bool list_and_scan(const char* listing_format, const char* capture_path, char* w
         error_report_errno(capture_path, ENAMETOOLONG);
         end_run(9);
     }
-    // Only the capture tells what the listing found.
-    run_command(command);
-    return scan_capture(capture_path, word);
+    // Only the capture tells what the listing found; a capture that could
+    // not be written leaves nothing of ours to read.
+    redirect_result redirect;
+    run_command(command, &redirect);
+    if (redirect.refused)
+        end_run(9);
+    return scan_capture(capture_path, word, &redirect.written);
 }
 
 }  // namespace
 
-bool scan_capture(const char* capture_path, char* word)
+bool scan_capture(const char* capture_path, char* word, const file_identity* written)
 {
     dos_file f;
-    // The temporary folder may be shared: a link planted there is refused.
-    if (!dos_open(f, capture_path, "r", OPEN_NOFOLLOW)) {
+    // The temporary folder may be shared: a link, a second name of a file or
+    // another user's file planted there is refused, and so is any file but
+    // the one the listing wrote.
+    if (!working_open(f, capture_path, "r")) {
         error_report(capture_path);
+        end_run(9);
+    }
+    if (written != nullptr && !dos_same_file(f, *written)) {
+        dos_close(f);
+        char line[PATH_BUF + 64];
+        std::snprintf(line, sizeof line, "%s: %s", capture_path, NOT_THE_LISTING);
+        error_line(line);
         end_run(9);
     }
 
@@ -92,6 +115,8 @@ bool scan_capture(const char* capture_path, char* word)
         size_t n = end1 < WORD_BUF - 1 ? end1 : WORD_BUF - 1;
         std::memcpy(word, line, n);
         word[n] = '\0';
+        if (!is_file_name(word))
+            continue;
         found = true;
     }
     if (!found && dos_read_failed(f))
@@ -104,10 +129,12 @@ bool scan_capture(const char* capture_path, char* word)
 void discover_mailbox(char* mailbox_name)
 {
     mailbox_name[0] = '\0';
+    // An empty value counts as unset: it would put the capture at the root
+    // of the file system.
     const char* temp_dir = std::getenv("TMP");
-    if (!temp_dir)
+    if (!temp_dir || temp_dir[0] == '\0')
         temp_dir = std::getenv("TEMP");
-    if (!temp_dir) {
+    if (!temp_dir || temp_dir[0] == '\0') {
         screen_puts(NO_TEMP_MESSAGE);
         end_run(9);
     }

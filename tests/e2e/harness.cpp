@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,32 +112,37 @@ void drive::fake_net(const std::string& user, const std::string& server) const
 void drive::spool(const std::string& name, const std::string& bytes) const { write("drive/" + name, bytes); }
 void drive::saved(const std::string& name, const std::string& bytes) const { write("drive/PCSAVED/" + name, bytes); }
 
-int drive::start(const std::string& keyboard, const std::vector<std::string>& args) const
+namespace {
+
+// Forks mdmail with stdin_fd (or the file "stdin" when -1) as its keyboard.
+pid_t launch(const drive& d, const std::vector<std::string>& args, int stdin_fd, int other_end)
 {
-    spit(path("stdin"), keyboard);
     std::vector<std::string> envs;
-    for (const auto& [k, v] : env)
+    for (const auto& [k, v] : d.env)
         if (v)
             envs.push_back(k + "=" + *v);
     std::vector<char*> envp;
     for (auto& e : envs)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s{MDMAIL_BIN};
+    std::vector<std::string> argv_s = d.wrapper;
+    argv_s.push_back(d.program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
+    std::string in = d.path("stdin"), out = d.path("stdout"), err = d.path("stderr");
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        int i = open(in.c_str(), O_RDONLY);
+        if (other_end >= 0)
+            close(other_end);
+        int i = stdin_fd >= 0 ? stdin_fd : open(in.c_str(), O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (i < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
+        if (i < 0 || o < 0 || e < 0 || chdir(d.cwd.c_str()) != 0)
             _exit(127);
         dup2(i, 0);
         dup2(o, 1);
@@ -146,9 +153,36 @@ int drive::start(const std::string& keyboard, const std::vector<std::string>& ar
     return pid;
 }
 
+}  // namespace
+
+int drive::start(const std::string& keyboard, const std::vector<std::string>& args) const
+{
+    spit(path("stdin"), keyboard);
+    return launch(*this, args, -1, -1);
+}
+
+int drive::start_piped(int* keyboard, const std::vector<std::string>& args) const
+{
+    // A run that ended early must fail the test, not kill it.
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    pid_t pid = launch(*this, args, fds[0], fds[1]);
+    close(fds[0]);
+    *keyboard = fds[1];
+    return pid;
+}
+
 run_result drive::run(const std::string& keyboard, const std::vector<std::string>& args, int timeout_s) const
 {
-    pid_t pid = start(keyboard, args);
+    return finish(start(keyboard, args), timeout_s);
+}
+
+run_result drive::finish(int pid, int timeout_s) const
+{
     run_result r;
     int wstatus = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
@@ -169,6 +203,32 @@ run_result drive::run(const std::string& keyboard, const std::vector<std::string
     r.out = slurp(path("stdout"));
     r.err = slurp(path("stderr"));
     return r;
+}
+
+void drive::as_nobody()
+{
+    const passwd* pw = getpwnam("nobody");
+    const group* gr = getgrnam("nogroup");
+    ASSERT_NE(pw, nullptr) << "no user nobody";
+    nobody_uid = pw->pw_uid;
+    nobody_gid = gr ? gr->gr_gid : pw->pw_gid;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        ASSERT_EQ(lchown(it->path().c_str(), nobody_uid, nobody_gid), 0) << it->path();
+    ASSERT_EQ(lchown(root.c_str(), nobody_uid, nobody_gid), 0);
+    wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody_uid),
+               "--regid=" + std::to_string(nobody_gid), "--clear-groups", "--"};
+}
+
+bool need_root()
+{
+    if (geteuid() == 0)
+        return true;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+        ADD_FAILURE() << "this test runs as root in CI";
+    return false;
 }
 
 std::string from_clear(const std::string& out)

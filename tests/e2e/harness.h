@@ -31,6 +31,10 @@ public:
 
     std::string root, drive_dir, tmp, cwd, bin;
 
+    // The program that run() and start() start: build/bin/mdmail, or an
+    // installed one.
+    std::string program = MDMAIL_BIN;
+
     // Environment of the run. Starts with MAIL_DRIVE, TMP, PATH (bin first,
     // then /usr/bin:/bin), HOME, USERID=joe and DOMAIN=example.org; a value
     // of std::nullopt leaves the variable unset.
@@ -55,7 +59,7 @@ public:
     void spool(const std::string& name, const std::string& bytes) const;
     void saved(const std::string& name, const std::string& bytes) const;
 
-    // Runs build/bin/mdmail in cwd/ with the given keyboard bytes and
+    // Runs the program in cwd/ with the given keyboard bytes and
     // arguments; kills it after timeout_s seconds (status then 128 + 9).
     run_result run(const std::string& keyboard, const std::vector<std::string>& args = {},
                    int timeout_s = 60) const;
@@ -63,7 +67,25 @@ public:
     // Starts mdmail without waiting; returns its pid. Output goes to
     // root/stdout and root/stderr.
     int start(const std::string& keyboard, const std::vector<std::string>& args = {}) const;
+
+    // Starts mdmail with the keyboard on a pipe, whose writing end goes to
+    // *keyboard (the caller writes and closes it); finish() waits.
+    int start_piped(int* keyboard, const std::vector<std::string>& args = {}) const;
+    run_result finish(int pid, int timeout_s = 60) const;
+
+    // Runs mdmail as the user nobody (setpriv), who is given the case's
+    // whole folder first. Root only; uid and gid of nobody and nogroup.
+    void as_nobody();
+    unsigned nobody_uid = 0, nobody_gid = 0;
+
+    // Put before mdmail's own path on the command line (setpriv and its
+    // options); empty: mdmail runs as the test does.
+    std::vector<std::string> wrapper;
 };
+
+// True when the tests run as root; otherwise the test is skipped, and fails
+// in CI (CI=true), which runs as root.
+bool need_root();
 
 // The bytes from the first screen clear "\033[2J" on ("" when none).
 std::string from_clear(const std::string& out);

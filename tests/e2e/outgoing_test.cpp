@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -177,6 +182,38 @@ TEST_F(Outgoing, ReplyIsQueuedUnderTheHandOver)
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER + REPLY);
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
+}
+
+// An editor may leave the shared keyboard non-blocking. The answer typed
+// after it ended must still be read: no key yet is no end of input.
+TEST_F(Outgoing, EditorLeavingTheKeyboardNonBlockingLosesNoAnswer)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITPAR"] = "+%d";
+    editor("python3 -c 'import os,fcntl; fl=fcntl.fcntl(0,fcntl.F_GETFL); "
+           "fcntl.fcntl(0,fcntl.F_SETFL,fl|os.O_NONBLOCK)'\n"
+           "touch '" + d.root + "/edited'\n");
+    int keyboard = -1;
+    int pid = d.start_piped(&keyboard);
+    ASSERT_GE(pid, 0);
+    auto type = [&](const std::string& keys) {
+        ASSERT_EQ(::write(keyboard, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+    type("\nr\n");
+    for (int i = 0; i < 3000 && !d.exists("edited"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(d.exists("edited"));
+    // The question is asked while the keyboard is still empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type("y\nq\n");
+    ::close(keyboard);
+    auto r = d.finish(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u) << r.out;
+    EXPECT_EQ(parts[1], QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
 }
 
 TEST_F(Outgoing, TwoRepliesInOneRunFollowEachOther)
@@ -389,7 +426,7 @@ TEST_F(Outgoing, MissingEditorForAReplyStillAsksAndSendsTheQuote)
     d.env["EDITOR"] = "no-such-editor";
     auto r = run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\n");
     auto parts = after_prompts(r.out);
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + QUESTION);
@@ -403,10 +440,36 @@ TEST_F(Outgoing, MissingEditorForANewMessageEndsWithTheQueueBackAsItWas)
     d.env["EDITOR"] = "no-such-editor";
     auto r = run("s\nbob\nSubj\ny\nq\n");
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.err, "msgtmp: No such file or directory\n");
+    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\nmsgtmp: No such file or directory\n");
     // Back under its name, without the failed message's header lines.
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+}
+
+// With EDITOR unset on Linux there is no edlin: said, and the question
+// follows as the system has it.
+TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = std::nullopt;
+    auto r = run("\nr\nn\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "edlin: not found; set EDITOR\n");
+    auto parts = after_prompts(r.out);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], std::string(NO_EDITOR) + QUESTION);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
+}
+
+TEST_F(Outgoing, EditorThatCannotRunIsSaid)
+{
+    d.spool("joe", MESSAGE);
+    editor();
+    ASSERT_EQ(chmod((d.bin + "/fed").c_str(), 0644), 0);
+    auto r = run("\nr\nn\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("fed: ") + std::strerror(EACCES) + "; set EDITOR\n");
+    EXPECT_FALSE(d.exists("args"));
 }
 
 TEST_F(Outgoing, QuoteFileGoneForACopyEndsWithTheQueueBackAsItWas)
@@ -473,8 +536,14 @@ INSTANTIATE_TEST_SUITE_P(
         template_case{"StringAndStore", "%s%n", "msgtmp\n", true},
         template_case{"TwoConversions", "%d%d", "msgtmp\n", true},
         template_case{"StarWidth", "%*d", "msgtmp\n", true},
-        template_case{"NoConversion", "-n", "msgtmp\n", true},
-        template_case{"Empty", "", "msgtmp\n", true}),
+        template_case{"Unsigned", "+%u", "+8\nmsgtmp\n", false},
+        template_case{"Hex", "+%x", "+8\nmsgtmp\n", false},
+        template_case{"OctalWithWidth", "-%03o", "-010\nmsgtmp\n", false},
+        template_case{"HexCapitalsAlternate", "%#X", "0X8\nmsgtmp\n", false},
+        template_case{"Character", "%c", "msgtmp\n", true},
+        // Text without a conversion is harmless: handed on as it stands.
+        template_case{"NoConversion", "-n", "-n\nmsgtmp\n", false},
+        template_case{"Empty", "", "\nmsgtmp\n", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the question ----------------------------------------------------------
@@ -575,7 +644,8 @@ TEST_F(Outgoing, MissingSendFolderEndsTheRun)
     auto r = run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 9);
     EXPECT_TRUE(std::regex_match(r.err,
-                                 std::regex("M:\\\\PCSEND\\\\0[0-9a-f]{7}: No such file or directory\n")))
+                                 std::regex("mdmail: the mail drive .* has no PCSEND folder: .*\n"
+                                            "M:\\\\PCSEND\\\\0[0-9a-f]{7}: No such file or directory\n")))
         << r.err;
     EXPECT_FALSE(d.exists("args"));
 }

@@ -230,6 +230,32 @@ TEST(StartupTemp, TmpBeforeTemp)
     EXPECT_FALSE(d.exists("tmp/slask"));
 }
 
+// An empty value is no folder: it would put the capture at "/slask".
+TEST(StartupTemp, EmptyTmpCountsAsUnset)
+{
+    e2e::drive d;
+    d.env["TMP"] = "";
+    d.env["TEMP"] = std::nullopt;
+    d.saved("joe", MESSAGE);
+    auto r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_TEMP);
+    EXPECT_EQ(r.status, 9);
+
+    d.env["TEMP"] = "";
+    r = d.run("");
+    EXPECT_EQ(r.out, FALLBACK_START + NO_TEMP);
+    EXPECT_EQ(r.status, 9);
+
+    // An empty TMP gives way to TEMP.
+    d.mkdir("temp");
+    d.env["TEMP"] = d.path("temp");
+    d.script("net", "#!/bin/sh\nprintf 'You are logged in as \\033[1mjoe\\033[0m\\n'\n");
+    r = d.run("", {"n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(NO_NEW_MAIL), std::string::npos) << r.out;
+}
+
 struct tmp_case {
     const char* name;
     std::string folder;  // relative to the case's root, created
@@ -406,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, StartupPlantedLink,
                          testing::Values(link_case{"ToFile", true}, link_case{"Dangling", false}),
                          [](const auto& info) { return info.param.name; });
 
-// A link at nfs.tmp is no output of net: the names come from the variables.
+// A link at nfs.tmp is refused: the run ends before anything is read.
 TEST(StartupSafety, NetOutputLinkIsNotFollowed)
 {
     e2e::drive d;
@@ -414,8 +440,9 @@ TEST(StartupSafety, NetOutputLinkIsNotFollowed)
     d.write("precious", "keep me\n");
     ASSERT_EQ(symlink(d.path("precious").c_str(), (d.cwd + "/nfs.tmp").c_str()), 0);
     auto r = d.run("");
-    EXPECT_EQ(r.out, FALLBACK_START + NO_MAILBOX);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("nfs.tmp: ") + std::strerror(ELOOP) + "\n");
+    EXPECT_EQ(r.status, 9);
     EXPECT_EQ(d.read("precious"), "keep me\n");
 }
 

@@ -193,7 +193,24 @@ INSTANTIATE_TEST_SUITE_P(
         editpar_case{"CutTo19", "abcdefghijklmnopqr%d", 13, "abcdefghijklmnopqr1"},
         editpar_case{"WideFieldCut", "%30d", 13, "                   "},
         editpar_case{"HugeWidthCut", "%99999999999999999999999d", 5, "                   ", false},
-        editpar_case{"LargeCount", "+%d", 32767, "+32767"}),
+        editpar_case{"LargeCount", "+%d", 32767, "+32767"},
+        editpar_case{"Unsigned", "+%u", 13, "+13"},
+        editpar_case{"UnsignedWidth", "%4u", 13, "  13"},
+        editpar_case{"UnsignedIgnoresSign", "%+ u", 13, "13"},
+        editpar_case{"Hex", "+%x", 300, "+12c"},
+        editpar_case{"HexCapitals", "+%X", 300, "+12C"},
+        editpar_case{"HexAlternate", "%#x", 300, "0x12c"},
+        editpar_case{"HexAlternateZeroPadded", "%#08X", 300, "0X00012C"},
+        editpar_case{"HexLeft", "%-6x|", 255, "ff    |"},
+        editpar_case{"Octal", "+%o", 8, "+10"},
+        editpar_case{"OctalAlternate", "%#o", 8, "010"},
+        editpar_case{"OctalAlternateZeroPadded", "%#05o", 8, "00010"},
+        editpar_case{"OctalZeroPadded", "%04o", 9, "0011"},
+        // A template without a conversion is text: handed on as it stands.
+        editpar_case{"NoConversion", "-n", 13, "-n"},
+        editpar_case{"OnlyEscapes", "100%%", 13, "100%"},
+        editpar_case{"Empty", "", 13, ""},
+        editpar_case{"NoConversionCut", "abcdefghijklmnopqrstuvwxyz", 13, "abcdefghijklmnopqrs"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,11 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
         editpar_case{"FlagsWithoutConversion", "%-5", 13, nullptr},
         editpar_case{"Positional", "%1$d", 13, nullptr},
         editpar_case{"IntegerThenString", "+%d%s", 13, nullptr},
-        // The parameter exists to carry the count: text alone is not a line
-        // template.
-        editpar_case{"NoConversion", "-n", 13, nullptr},
-        editpar_case{"OnlyEscapes", "100%%", 13, nullptr},
-        editpar_case{"Empty", "", 13, nullptr}),
+        editpar_case{"HexThenOctal", "%x%o", 13, nullptr},
+        editpar_case{"LongHex", "%lx", 13, nullptr},
+        editpar_case{"Char", "%c", 13, nullptr},
+        editpar_case{"Pointer", "%p", 13, nullptr},
+        editpar_case{"Float", "%f", 13, nullptr},
+        editpar_case{"CapitalD", "%D", 13, nullptr},
+        editpar_case{"StringAfterText", "-n%s", 13, nullptr}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -213,7 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"Hidden", ".profile", FILE_ENTRY, "x", nullptr},
         entry_case{"HiddenFolder", ".cache", FOLDER_ENTRY, "", nullptr},
         // A line feed in a name would make a second entry line.
-        entry_case{"LineFeedInName", "a\nb", FILE_ENTRY, "x", nullptr}),
+        entry_case{"LineFeedInName", "a\nb", FILE_ENTRY, "x", nullptr},
+        entry_case{"TabInName", "a\tb", FILE_ENTRY, "x", nullptr},
+        entry_case{"DeleteInName", "a\x7f" "b", FILE_ENTRY, "x", nullptr},
+        // A backslash would turn the name into a path on M:.
+        entry_case{"BackslashInName", "\\..\\.bashrc.x", FILE_ENTRY, "x", nullptr},
+        entry_case{"BackslashInFolderName", "a\\b", FOLDER_ENTRY, "", nullptr},
+        // Whatever a folder is called, "<DIR>" is its second word.
+        entry_case{"FolderWithBlanks", "Old mail", FOLDER_ENTRY, "", "Oldmai~1 <DIR>         04-03-21  05:06"},
+        entry_case{"FolderWithLeadingBlank", " x y", FOLDER_ENTRY, "", "xy~1     <DIR>         04-03-21  05:06"},
+        entry_case{"FolderOfOnlyBlanks", "   ", FOLDER_ENTRY, "", "~1       <DIR>         04-03-21  05:06"},
+        entry_case{"FolderOf73KeepsItsName", "x" "123456789012345678901234567890123456789012345678901234567890123456789012",
+                   FOLDER_ENTRY, "",
+                   "x123456789012345678901234567890123456789012345678901234567890123456789012 <DIR>"
+                   "         04-03-21  05:06"},
+        entry_case{"FolderOf74", "x" "1234567890123456789012345678901234567890123456789012345678901234567890123",
+                   FOLDER_ENTRY, "", "x12345~1 <DIR>         04-03-21  05:06"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DirTest, SortsByNameBytesKeepingCase)
@@ -248,6 +263,25 @@ TEST_F(DirTest, ListsALargeFolderWholeAndInOrder)
         words.push_back(first_word(line));
     EXPECT_EQ(words, names);
     EXPECT_NE(r.out.find("      700 file(s)         0 bytes\n"), std::string::npos);
+}
+
+// Folders of any name: the first 79 bytes of each line, split at blanks,
+// give "<DIR>" as the second word.
+TEST_F(DirTest, NoFolderPassesForAFile)
+{
+    std::vector<std::string> names = {"Old mail", "a b c d e f g h", std::string(74, 'l'),
+                                      std::string(80, 'm'), std::string(255, 'n'),
+                                      std::string(70, 'o') + " x", "tab.x y"};
+    for (const auto& name : names)
+        folder(name);
+    listing r = list("M:\\");
+    ASSERT_EQ(entries(r.out).size(), names.size());
+    for (const auto& line : entries(r.out)) {
+        std::istringstream words(line.substr(0, 79));
+        std::string name, second;
+        words >> name >> second;
+        EXPECT_EQ(second, "<DIR>") << line;
+    }
 }
 
 // The listing is read back in pieces of 79 bytes: the rest of a long entry

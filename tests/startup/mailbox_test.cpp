@@ -133,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "last"},
         scan_case{"LongNameCutAtPiece", std::string(100, 'n') + " 1\n", true,
                   std::string(79, 'n')},
+        // A name that would make a path is no mailbox: the scan goes on.
+        scan_case{"DotDotIsNoName", "..  12\n", false, ""},
+        scan_case{"DotIsNoName", ". 12\nbob 1\n", true, "bob"},
+        scan_case{"SlashIsNoName", "../victim 12\n", false, ""},
+        scan_case{"BackslashIsNoName", "\\..\\.bashrc x 12\nbob 1\n", true, "bob"},
+        scan_case{"DotsInsideAName", "a..b 1\n", true, "a..b"},
         // Whatever a failing listing wrote is scanned like one: error text
         // that begins with a blank is skipped.
         scan_case{"BlankLeadingErrorSkipped", " File not found\n", false, ""}),
@@ -161,6 +167,34 @@ TEST(ScanCaptureFailure, PlantedLinkIsRefused)
     std::ifstream in(target, std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "joe 1\n");
+}
+
+// Only the file the listing wrote is read: one put in its place since is
+// refused, and left where it is.
+TEST(ScanCaptureFailure, ReplacedCaptureEndsWithStatus9)
+{
+    Capture cap;
+    cap.write("joe 1\n");
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, cap.dos.c_str(), "r"));
+    file_identity written = dos_identity(f);
+    dos_close(f);
+    ASSERT_EQ(::rename(cap.host.c_str(), (cap.dir + "/old").c_str()), 0);
+    cap.write("zed 1\n");
+    char word[80];
+    EXPECT_EXIT(scan_capture(cap.dos.c_str(), word, &written), testing::ExitedWithCode(9),
+                "^" + std::string(cap.dir) + "\\\\slask: not the listing DIR wrote\n$");
+    EXPECT_TRUE(cap.exists());
+}
+
+TEST(ScanCaptureFailure, HardLinkedCaptureIsRefused)
+{
+    Capture cap;
+    cap.write("zed 1\n");
+    ASSERT_EQ(::link(cap.host.c_str(), (cap.dir + "/planted").c_str()), 0);
+    char word[80];
+    EXPECT_EXIT(scan_capture(cap.dos.c_str(), word), testing::ExitedWithCode(9),
+                "^" + std::string(cap.dir) + "\\\\slask: " + std::strerror(EMLINK) + "\n$");
 }
 
 TEST(ScanCaptureFailure, FolderInPlaceOfCaptureEndsWithStatus9)

@@ -1,0 +1,45 @@
+#include "platform/mailfile.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace {
+
+unsigned extra(unsigned flags)
+{
+    return (flags & MAIL_CREATE_NEW) ? OPEN_NEW : 0u;
+}
+
+}  // namespace
+
+bool mail_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
+{
+    return dos_open(f, dos_path, mode, OPEN_MAIL | extra(flags));
+}
+
+bool working_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
+{
+    return dos_open(f, dos_path, mode, OPEN_WORKING | extra(flags));
+}
+
+bool mail_open_host(dos_file& f, const char* host_path, const char* mode, unsigned flags)
+{
+    return dos_open(f, host_path, mode, OPEN_MAIL | OPEN_HOST_PATH | extra(flags));
+}
+
+int mail_file_check(const dos_file& f)
+{
+    int fd = dos_fd(f);
+    if (fd < 0)
+        return EBADF;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return ENODEV;
+    if (st.st_nlink != 1)
+        return EMLINK;
+    return 0;
+}

@@ -1,0 +1,57 @@
+// Opening the files that others may have planted: mail files and working
+// files.
+//
+// The mail drive, the current folder and the temporary folder may be shared
+// with other users. A mail file (the spool, a saved mailbox, a queue file,
+// their temporary files) is opened only when the name itself is not a
+// symbolic link, it is a regular file and it has exactly one hard link, the
+// rule the mail transfer agents apply to mailboxes. A working file (nfs.tmp,
+// slask, msgtmp) must also be owned by the user running mdmail.
+//
+// Contract of every call below:
+// - The checks are made on the open descriptor (no window between a check
+//   and the open). Nothing in the file is changed before they pass: a
+//   truncating mode ("w") empties the file only after them, so a refused
+//   name leaves the file it leads to untouched.
+// - A file that is created is made mode 0600 (mail is private); an existing
+//   file keeps its mode and owner.
+// - Refusals, with errno:
+//     ELOOP   the name is a symbolic link (also a dangling one)
+//     EMLINK  the file has more than one hard link
+//     EISDIR  a folder;  ENODEV  any other non-regular file (FIFO, device)
+//     EPERM   a working file owned by another user
+//     EEXIST  MAIL_CREATE_NEW and the name exists (whatever it is)
+//   Other failures carry the system's errno. The caller says it in one line,
+//   as the error report does: "<path>: <system text>".
+// - Only the last part of the path is checked; the folders on the way are
+//   the drive's own (the mail root, PCSAVED, PCSEND) or the user's.
+#pragma once
+
+#include "platform/file.h"
+
+enum mail_open_flags : unsigned {
+    MAIL_DEFAULT = 0,
+    // Create the file, failing with EEXIST when the name exists at all (a
+    // dangling link included): for temporary names another user can guess.
+    MAIL_CREATE_NEW = 1u << 0,
+};
+
+// mode as for dos_open ("rb", "r+b", "ab", "a+b", "wb", text modes too).
+// dos_path is a DOS path ("M:\\PCSEND\\bob"). False with errno (above);
+// f is then closed.
+bool mail_open(dos_file& f, const char* dos_path, const char* mode,
+               unsigned flags = MAIL_DEFAULT);
+
+// The same for a working file: also refused (EPERM) when another user owns it.
+bool working_open(dos_file& f, const char* dos_path, const char* mode,
+                  unsigned flags = MAIL_DEFAULT);
+
+// The same rules on a host path, for code that does not speak DOS paths
+// (the mail host's side).
+bool mail_open_host(dos_file& f, const char* host_path, const char* mode,
+                    unsigned flags = MAIL_DEFAULT);
+
+// Checks an open file against the mail-file rules again, for a caller that
+// waited (for a lock) after opening: the name may have been given a second
+// link meanwhile. 0, or the errno above.
+int mail_file_check(const dos_file& f);

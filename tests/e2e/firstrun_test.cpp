@@ -1,0 +1,247 @@
+// What a first run needs to get right: --help and --version touch nothing,
+// and a drive that is not set up is said in one more line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+const std::string CLEAR = "\033[2J";
+const std::string FALLBACK_START = CLEAR + "\nPC-NFS does not seem to be installed!\n" +
+                                   "\nWelcome! \033[1mjoe@example.org\033[0m - Looking in your mailbox.\n";
+const std::string NO_MAILBOX = "\nNo messages in the mailbox!\n";
+const std::string MESSAGE =
+    "From ann@example.org Mon Jan  1 10:00:00 2024\n"
+    "From: ann@example.org\n"
+    "Subject: hello\n"
+    "\n"
+    "body\n";
+
+// A drive with new mail and a net that leaves a mark when anything runs it.
+struct untouched_drive : e2e::drive {
+    untouched_drive()
+    {
+        spool("joe", MESSAGE);
+        script("net", "#!/bin/sh\ntouch '" + root + "/net-ran'\n");
+    }
+    void expect_untouched()
+    {
+        EXPECT_EQ(read("drive/joe"), MESSAGE);
+        EXPECT_FALSE(exists("drive/PCSAVED/joe"));
+        EXPECT_FALSE(exists("net-ran"));
+        EXPECT_FALSE(exists("cwd/nfs.tmp"));
+        EXPECT_FALSE(exists("tmp/slask"));
+        EXPECT_FALSE(exists("drive/joe.lock"));
+    }
+};
+
+TEST(Options, HelpPrintsUsageAndTouchesNothing)
+{
+    untouched_drive d;
+    auto r = d.run("q\n", {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: mdmail [n]\n", 0), 0u) << r.out;
+    for (const char* word : {"MAIL_DRIVE", "EDITOR", "EDITPAR", "mdmail-host init", "mdmail(1)"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no screen clear, no colour";
+    d.expect_untouched();
+}
+
+TEST(Options, VersionPrintsOneLineAndTouchesNothing)
+{
+    untouched_drive d;
+    auto r = d.run("q\n", {"--version", "ignored"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("mdmail [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    d.expect_untouched();
+}
+
+// Nothing is looked at: no drive, no temporary folder, no variable at all.
+TEST(Options, AnsweredWithAnEmptyEnvironment)
+{
+    untouched_drive d;
+    for (auto& [name, value] : d.env)
+        value = std::nullopt;
+    for (const char* option : {"--help", "--version"}) {
+        auto r = d.run("", {option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_NE(r.out, "") << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+    d.expect_untouched();
+}
+
+// Only the exact words: everything else keeps its meaning, so the run
+// starts and merges the new mail.
+TEST(Options, LookAlikesStartARun)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--Help"}, {"--help=all"}, {"-h"}, {"help"}, {"--versions"}, {"-v"}, {"--"},
+             {"x", "--help"}, {"x", "--version"}}) {
+        e2e::drive d;
+        d.spool("joe", MESSAGE);
+        auto r = d.run("q\n", args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out.rfind(FALLBACK_START, 0), 0u) << args[0];
+        EXPECT_EQ(d.read("drive/PCSAVED/joe"), MESSAGE) << args[0];
+    }
+}
+
+// Text that cannot be written is no success.
+TEST(Options, FailedWriteIsSaid)
+{
+    e2e::drive d;
+    for (const char* option : {"--help", "--version"}) {
+        std::string cmd = std::string("'") + MDMAIL_BIN + "' " + option + " >/dev/full 2>'" +
+                          d.path("err") + "'";
+        int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << option;
+        EXPECT_EQ(WEXITSTATUS(rc), 1) << option;
+        EXPECT_EQ(e2e::slurp(d.path("err")), "standard output: No space left on device\n") << option;
+    }
+}
+
+// --- A drive that is not set up ---------------------------------------------
+
+struct drive_case {
+    const char* name;
+    std::function<void(e2e::drive&)> setup;
+    std::function<std::string(const e2e::drive&)> out;  // exact screen
+    std::function<std::string(const e2e::drive&)> err;  // exact error output
+    int status;
+};
+
+void PrintTo(const drive_case& c, std::ostream* os) { *os << c.name; }
+
+std::string init_hint(const std::string& what, const std::string& drive, const std::string& login)
+{
+    return "mdmail: the mail drive " + drive + " has " + what + ": make " +
+           (what.find(" and ") != std::string::npos ? "them" : "it") +
+           " with mdmail-host init --drive " + drive + " " + login + "\n";
+}
+
+const std::string NO_SAVED_FOLDER = "M:\\PCSAVED\\joe: No such file or directory\n";
+
+// The screen of a run on a drive in place, set up so, that quits at once.
+std::string screen_in_place(const std::function<void(e2e::drive&)>& setup)
+{
+    e2e::drive d;
+    setup(d);
+    return d.run("q\n").out;
+}
+
+std::string read_and_quit_screen()
+{
+    return screen_in_place([](e2e::drive& d) { d.spool("joe", MESSAGE); });
+}
+
+const drive_case DRIVE_CASES[] = {
+    {"MailDriveUnset", [](e2e::drive& d) { d.env["MAIL_DRIVE"] = std::nullopt; },
+     [](const e2e::drive&) { return FALLBACK_START + NO_MAILBOX; },
+     [](const e2e::drive&) {
+         return std::string("Invalid drive specification\nInvalid drive specification\n"
+                            "mdmail: MAIL_DRIVE is not set: set it to the folder of your mail "
+                            "drive (make one with mdmail-host init --drive DIR joe)\n");
+     },
+     1},
+    {"MailDriveEmpty", [](e2e::drive& d) { d.env["MAIL_DRIVE"] = ""; },
+     [](const e2e::drive&) { return FALLBACK_START + NO_MAILBOX; },
+     [](const e2e::drive&) {
+         return std::string("Invalid drive specification\nInvalid drive specification\n"
+                            "mdmail: MAIL_DRIVE is not set: set it to the folder of your mail "
+                            "drive (make one with mdmail-host init --drive DIR joe)\n");
+     },
+     1},
+    {"MailDriveMissing", [](e2e::drive& d) { d.env["MAIL_DRIVE"] = d.path("nowhere"); },
+     [](const e2e::drive&) { return FALLBACK_START + NO_MAILBOX; },
+     [](const e2e::drive& d) {
+         return "File not found\nFile not found\nmdmail: MAIL_DRIVE is " + d.path("nowhere") +
+                ", which is no folder: make the mail drive with mdmail-host init --drive " +
+                d.path("nowhere") + " joe\n";
+     },
+     1},
+    {"MailDriveIsAFile",
+     [](e2e::drive& d) {
+         d.write("plain", "x");
+         d.env["MAIL_DRIVE"] = d.path("plain");
+     },
+     [](const e2e::drive&) { return FALLBACK_START + NO_MAILBOX; },
+     [](const e2e::drive& d) {
+         return "File not found\nFile not found\nmdmail: MAIL_DRIVE is " + d.path("plain") +
+                ", which is no folder: make the mail drive with mdmail-host init --drive " +
+                d.path("plain") + " joe\n";
+     },
+     1},
+    // The merge then cannot make the saved mailbox: the hint comes first.
+    {"NoSavedFolder",
+     [](e2e::drive& d) {
+         std::filesystem::remove_all(d.drive_dir + "/PCSAVED");
+         d.spool("joe", MESSAGE);
+     },
+     [](const e2e::drive&) { return FALLBACK_START; },
+     [](const e2e::drive& d) { return init_hint("no PCSAVED folder", d.drive_dir, "joe") + NO_SAVED_FOLDER; },
+     9},
+    {"NoSendFolder",
+     [](e2e::drive& d) {
+         std::filesystem::remove_all(d.drive_dir + "/PCSEND");
+         d.spool("joe", MESSAGE);
+     },
+     [](const e2e::drive&) { return read_and_quit_screen(); },
+     [](const e2e::drive& d) { return init_hint("no PCSEND folder", d.drive_dir, "joe"); }, 0},
+    {"NeitherFolder",
+     [](e2e::drive& d) {
+         std::filesystem::remove_all(d.drive_dir + "/PCSAVED");
+         std::filesystem::remove_all(d.drive_dir + "/PCSEND");
+         d.spool("joe", MESSAGE);
+     },
+     [](const e2e::drive&) { return FALLBACK_START; },
+     [](const e2e::drive& d) {
+         return init_hint("no PCSAVED and no PCSEND folder", d.drive_dir, "joe") + NO_SAVED_FOLDER;
+     },
+     9},
+    // A name a shell would split is not offered as the login.
+    {"LoginWithBlank",
+     [](e2e::drive& d) {
+         d.env["USERID"] = "joe q";
+         std::filesystem::remove_all(d.drive_dir + "/PCSEND");
+         d.saved("joe", MESSAGE);
+     },
+     [](const e2e::drive&) {
+         return screen_in_place([](e2e::drive& d) {
+             d.env["USERID"] = "joe q";
+             d.saved("joe", MESSAGE);
+         });
+     },
+     [](const e2e::drive& d) { return init_hint("no PCSEND folder", d.drive_dir, "$USER"); }, 0},
+    {"DriveInPlace", [](e2e::drive& d) { d.spool("joe", MESSAGE); },
+     [](const e2e::drive&) { return read_and_quit_screen(); },
+     [](const e2e::drive&) { return std::string(); }, 0},
+};
+
+class FirstRunDrive : public testing::TestWithParam<drive_case> {};
+
+TEST_P(FirstRunDrive, OneMoreLineAndTheScreenAsItWas)
+{
+    const drive_case& c = GetParam();
+    e2e::drive d;
+    c.setup(d);
+    auto r = d.run("q\n");
+    EXPECT_EQ(r.out, c.out(d));
+    // The first line is the command interpreter's: the fallback has no net.
+    EXPECT_EQ(r.err, "Bad command or file name\n" + c.err(d));
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstRunDrive, testing::ValuesIn(DRIVE_CASES),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/mailfile.h"
+#include "scratch.h"
+
+namespace {
+
+using platform_test::exists;
+using platform_test::read_file;
+using platform_test::scoped_env;
+using platform_test::scratch_test;
+using platform_test::write_file;
+
+constexpr const char* SECRET = "the user's own file\n";
+
+// What was planted at the name, and what the open must answer.
+struct planted_case {
+    const char* name;
+    const char* mode;
+    unsigned flags;
+    // Makes "box" in dir; "victim" is the file a planted name leads to.
+    std::function<void(const std::string& dir)> plant;
+    int expected_errno;
+};
+
+class PlantedMailFile : public scratch_test, public testing::WithParamInterface<planted_case> {};
+
+TEST_P(PlantedMailFile, IsRefusedAndLeftAlone)
+{
+    const auto& c = GetParam();
+    write_file(at("victim"), SECRET);
+    c.plant(dir);
+    dos_file f;
+    errno = 0;
+    EXPECT_FALSE(mail_open(f, at("box").c_str(), c.mode, c.flags));
+    EXPECT_EQ(errno, c.expected_errno) << std::strerror(errno);
+    EXPECT_FALSE(dos_is_open(f));
+    // Not emptied, not appended to, not replaced.
+    EXPECT_EQ(read_file(at("victim")), SECRET);
+}
+
+void symlink_to_victim(const std::string& d) { ASSERT_EQ(::symlink("victim", (d + "/box").c_str()), 0); }
+void hard_link_to_victim(const std::string& d)
+{
+    ASSERT_EQ(::link((d + "/victim").c_str(), (d + "/box").c_str()), 0);
+}
+void dangling_symlink(const std::string& d) { ASSERT_EQ(::symlink("nowhere", (d + "/box").c_str()), 0); }
+void folder(const std::string& d) { ASSERT_EQ(::mkdir((d + "/box").c_str(), 0700), 0); }
+void fifo(const std::string& d) { ASSERT_EQ(::mkfifo((d + "/box").c_str(), 0600), 0); }
+void plain_file(const std::string& d) { write_file(d + "/box", "old\n"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlantedMailFile,
+    testing::Values(
+        planted_case{"SymlinkRead", "rb", MAIL_DEFAULT, symlink_to_victim, ELOOP},
+        planted_case{"SymlinkTruncate", "wb", MAIL_DEFAULT, symlink_to_victim, ELOOP},
+        planted_case{"SymlinkAppend", "a+b", MAIL_DEFAULT, symlink_to_victim, ELOOP},
+        planted_case{"DanglingSymlinkCreate", "a+b", MAIL_DEFAULT, dangling_symlink, ELOOP},
+        planted_case{"DanglingSymlinkCreateNew", "a+b", MAIL_CREATE_NEW, dangling_symlink, EEXIST},
+        planted_case{"HardLinkRead", "rb", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkTruncate", "wb", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkTextTruncate", "w", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkAppend", "ab", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkCreateNew", "a+b", MAIL_CREATE_NEW, hard_link_to_victim, EEXIST},
+        planted_case{"Folder", "rb", MAIL_DEFAULT, folder, EISDIR},
+        planted_case{"Fifo", "rb", MAIL_DEFAULT, fifo, ENODEV},
+        planted_case{"FifoWithoutReader", "ab", MAIL_DEFAULT, fifo, ENODEV},
+        planted_case{"ExistingFileCreateNew", "a+b", MAIL_CREATE_NEW, plain_file, EEXIST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using MailFile = scratch_test;
+
+TEST_F(MailFile, NewFileIsPrivateWhateverTheUmask)
+{
+    mode_t old = ::umask(022);
+    dos_file f;
+    ASSERT_TRUE(mail_open(f, at("box").c_str(), "a+b")) << std::strerror(errno);
+    ASSERT_TRUE(dos_close(f));
+    dos_file g;
+    ASSERT_TRUE(mail_open(g, at("new").c_str(), "wb", MAIL_CREATE_NEW)) << std::strerror(errno);
+    ASSERT_TRUE(dos_close(g));
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::stat(at("box").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(at("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(MailFile, ExistingFileKeepsItsModeAndIsEmptiedOnlyByW)
+{
+    write_file(at("box"), "From a\n");
+    ASSERT_EQ(::chmod(at("box").c_str(), 0640), 0);
+    dos_file f;
+    ASSERT_TRUE(mail_open(f, at("box").c_str(), "ab")) << std::strerror(errno);
+    ASSERT_TRUE(dos_puts(f, "From b\n"));
+    ASSERT_TRUE(dos_close(f));
+    EXPECT_EQ(read_file(at("box")), "From a\nFrom b\n");
+    ASSERT_TRUE(mail_open(f, at("box").c_str(), "wb")) << std::strerror(errno);
+    ASSERT_TRUE(dos_close(f));
+    EXPECT_EQ(read_file(at("box")), "");
+    struct stat st;
+    ASSERT_EQ(::stat(at("box").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(MailFile, OnTheMailDriveAndByHostPath)
+{
+    scoped_env drive("MAIL_DRIVE", dir.c_str());
+    ASSERT_EQ(::mkdir(at("PCSEND").c_str(), 0700), 0);
+    write_file(at("PCSEND/bob"), "To: x\n");
+    dos_file f;
+    ASSERT_TRUE(mail_open(f, "M:\\PCSEND\\bob", "rb")) << std::strerror(errno);
+    char buf[16];
+    EXPECT_EQ(dos_read_piece(f, buf, 15), 6u);
+    ASSERT_TRUE(dos_close(f));
+    ASSERT_TRUE(mail_open_host(f, at("PCSEND/bob").c_str(), "rb")) << std::strerror(errno);
+    ASSERT_TRUE(dos_close(f));
+    ASSERT_EQ(::symlink("bob", at("PCSEND/eve").c_str()), 0);
+    EXPECT_FALSE(mail_open_host(f, at("PCSEND/eve").c_str(), "rb"));
+    EXPECT_EQ(errno, ELOOP);
+}
+
+TEST_F(MailFile, CheckSeesALinkMadeAfterTheOpen)
+{
+    write_file(at("box"), "From a\n");
+    dos_file f;
+    ASSERT_TRUE(mail_open(f, at("box").c_str(), "r+b")) << std::strerror(errno);
+    EXPECT_EQ(mail_file_check(f), 0);
+    ASSERT_EQ(::link(at("box").c_str(), at("second").c_str()), 0);
+    EXPECT_EQ(mail_file_check(f), EMLINK);
+    dos_close(f);
+    EXPECT_EQ(mail_file_check(f), EBADF);
+}
+
+// Another user's file: made by root for nobody, so only where the tests run
+// as root (CI does).
+TEST_F(MailFile, WorkingFileOfAnotherUserIsRefused)
+{
+    write_file(at("slask"), "planted\n");
+    if (::geteuid() != 0) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "needs root to give a file to another user";
+        GTEST_SKIP() << "needs root";
+    }
+    ASSERT_EQ(::chown(at("slask").c_str(), 65534, 65534), 0);
+    dos_file f;
+    EXPECT_TRUE(mail_open(f, at("slask").c_str(), "r")) << "a mail file is not judged by its owner";
+    dos_close(f);
+    errno = 0;
+    EXPECT_FALSE(working_open(f, at("slask").c_str(), "w"));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(read_file(at("slask")), "planted\n");
+    write_file(at("mine"), "x\n");
+    EXPECT_TRUE(working_open(f, at("mine").c_str(), "r")) << std::strerror(errno);
+    dos_close(f);
+}
+
+}  // namespace
