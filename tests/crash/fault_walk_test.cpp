@@ -357,9 +357,6 @@ TEST_F(FaultWalk, Merge)
     sc.mail = {{SAVED, SPOOL}, {SAVED + SPOOL, ""}};
     sc.settled = {state(SAVED + SPOOL, "", std::nullopt)};
     sc.syncs = {{"drive/PCSAVED/joe", "truncate", "drive/joe"}};
-    // Not yet mended: a dotlock or its unique file left behind when its
-    // removal fails; the pid written into it not carried on when cut short.
-    sc.pending = {{"*", "drive/.lk*"}, {"*", "drive/joe.lock"}};
     walk(sc);
 }
 
@@ -428,13 +425,10 @@ TEST_F(FaultWalk, QueuedReply)
                 {"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"}};
     // Taking the queue file away may fail unsaid; the hand-back then fails.
     sc.quiet = {{"rename", "drive/PCSEND/joe"}};
-    // Not yet mended: a dotlock or its unique file left behind when its
-    // removal fails; the pid written into it not carried on when cut short.
-    // Not yet mended either: a quote file that failed is still used by R;
-    // a queue file left under its temporary name; a read error in the
-    // listing passed over in silence.
-    sc.pending = {{"*", "drive/.lk*"}, {"*", "drive/joe.lock"}, {"*", "cwd/msgtmp"},
-                  {"rename", "drive/PCSEND/*"}, {"read", "drive/PCSAVED/joe"}};
+    // Not yet mended: a quote file that failed is still used by R; a queue
+    // file left under its temporary name; a read error in the listing
+    // passed over in silence.
+    sc.pending = {{"*", "cwd/msgtmp"}, {"rename", "drive/PCSEND/*"}, {"read", "drive/PCSAVED/joe"}};
     walk(sc);
 }
 
