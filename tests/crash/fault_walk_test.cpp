@@ -425,10 +425,9 @@ TEST_F(FaultWalk, QueuedReply)
                 {"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"}};
     // Taking the queue file away may fail unsaid; the hand-back then fails.
     sc.quiet = {{"rename", "drive/PCSEND/joe"}};
-    // Not yet mended: a quote file that failed is still used by R; a queue
-    // file left under its temporary name; a read error in the listing
-    // passed over in silence.
-    sc.pending = {{"*", "cwd/msgtmp"}, {"rename", "drive/PCSEND/*"}, {"read", "drive/PCSAVED/joe"}};
+    // Not yet mended: a queue file left under its temporary name; a read
+    // error in the listing passed over in silence.
+    sc.pending = {{"rename", "drive/PCSEND/*"}, {"read", "drive/PCSAVED/joe"}};
     walk(sc);
 }
 
