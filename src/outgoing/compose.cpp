@@ -1,24 +1,24 @@
 #include "outgoing/compose.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <stdio_ext.h>
 
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "outgoing/queue.h"
 #include "platform/command.h"
 #include "platform/console.h"
 #include "platform/drive.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/hold.h"
 #include "platform/mailfile.h"
 #include "reader/display.h"
+#include "store/journal.h"
 #include "store/paths.h"
 
 namespace {
@@ -130,45 +130,40 @@ int run_editor_or_say(int count)
 
 // The queue file while it is held under the temporary name.
 struct queue_hold {
+    char temp_name[TEMP_NAME_SIZE];
     char temp_path[PATH_BUF];
     char queue_path[PATH_BUF];
+    char journal[PATH_BUF];  // tells of the message while it is written
     dos_file file;
     mail_offset start = 0;  // its length before this message
 };
 
-// Cuts the queue file back to its length before this message, so a failed
-// message leaves nothing of itself behind and loses nothing queued earlier.
-// 0, or the error number when the cut could not be made.
-int cut_back(queue_hold& q)
+// Puts the queue file back under its name (appending it to one that
+// appeared meanwhile) and lets it go. 0, or the error number; the file is
+// then left for the next run to hand back.
+int give_back(queue_hold& q)
 {
-    int err = 0;
-    if (dos_is_open(q.file)) {
-        // Bytes that failed to reach the file must not follow at the close.
-        if (q.file.fp)
-            __fpurge(q.file.fp);
-        int fd = dos_fd(q.file);
-        if (ftruncate(fd, q.start) != 0 || fsync(fd) != 0)
-            err = errno;
-        dos_close(q.file);
-        return err;
-    }
-    char host[PATH_BUF];
-    if (!host_path(q.temp_path, host, sizeof host) || truncate(host, q.start) != 0)
-        err = errno;
-    return err;
+    int err = hand_back(q.file, q.temp_path, q.temp_name, q.queue_path);
+    hold_end();
+    int close_err = dos_close(q.file) ? 0 : errno;
+    return err != 0 ? err : close_err;
 }
 
-// Ends the run after a failure once the queue file is held: it goes back
-// under its own name, as it was, for the host to collect.
+// Ends the run after a failure once the queue file is held: it is cut back
+// to its length before this message, so that the message leaves nothing of
+// itself behind and nothing queued earlier is lost, and goes back under its
+// own name for the host to collect.
 [[noreturn]] void fail_held(queue_hold& q, const char* name, int err)
 {
-    int cut_err = cut_back(q);
-    int rename_err = dos_rename(q.temp_path, q.queue_path) == 0 ? 0 : errno;
+    int cut_err = dos_cut(q.file, q.start) ? 0 : errno;
+    if (cut_err == 0)
+        journal_end(q.journal);
+    int back_err = give_back(q);
     error_report_errno(name, err);
     if (cut_err != 0)
         error_report_errno(q.temp_path, cut_err);
-    if (rename_err != 0)
-        error_report_errno(q.temp_path, rename_err);
+    if (back_err != 0)
+        error_report_errno(q.temp_path, back_err);
     end_run(9);
 }
 
@@ -196,6 +191,12 @@ void put_body_piece(queue_hold& q, char* piece, size_t len)
 void write_message(queue_hold& q, const char* address, const char* sender_text,
                    const char* subject)
 {
+    // Until the message is whole on the disk, the journal tells the next
+    // run where it began, should a kill cut it short.
+    if (!journal_message(q.journal, q.start))
+        fail_held(q, q.journal, errno);
+    hold_guard_file(q.journal);
+
     put_text(q, "To: ");
     put_text(q, address);
     put_text(q, "\n");
@@ -227,8 +228,9 @@ void write_message(queue_hold& q, const char* address, const char* sender_text,
     // The host may collect the file as soon as it is back under its name.
     if (!dos_sync(q.file))
         fail_held(q, q.temp_path, errno);
-    if (!dos_close(q.file))
-        fail_held(q, q.temp_path, errno);
+    hold_guard_file(nullptr);
+    if (!journal_end(q.journal))
+        fail_held(q, q.journal, errno);
     dos_remove(quote_file);
 }
 
@@ -270,8 +272,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
         return;
     }
 
-    queue_hold q;
-    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name)) {
+    static queue_hold q;
+    q = queue_hold{};
+    copy_cut(q.temp_name, sizeof q.temp_name, temp_name);
+    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name) ||
+        !message_journal(temp_name, q.journal, sizeof q.journal)) {
         error_report(mailbox_name);
         end_run(9);
     }
@@ -293,18 +298,19 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     }
     if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
         fail_held(q, q.temp_path, errno);
+    // Held until it is back: a hangup puts it back at once, and a later run
+    // can tell it from one a killed run left.
+    if (!hold_begin(q.file, q.start, q.temp_path, q.queue_path))
+        fail_held(q, q.temp_path, errno);
 
-    if (run_editor_or_say(count) > 0) {
+    if (run_editor_or_say(count) > 0)
         screen_puts(NOT_SENT_NOTICE);
-        dos_close(q.file);
-    } else if (!confirmed()) {
-        dos_close(q.file);
-    } else {
+    else if (confirmed())
         write_message(q, address, sender_text, subject);
-    }
 
-    if (dos_rename(q.temp_path, q.queue_path) != 0) {
-        error_report(q.temp_path);
+    int err = give_back(q);
+    if (err != 0) {
+        error_report_errno(q.temp_path, err);
         end_run(9);
     }
 }

@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "platform/drive.h"
 #include "platform/exec_path.h"
+#include "platform/hold.h"
 
 extern char** environ;
 
@@ -125,8 +126,11 @@ int spawn_and_wait(const char* path, bool search, char* const argv[], int out_fd
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     int result = -1;
-    if (err == 0)
+    if (err == 0) {
+        hold_note_child(pid);
         result = wait_status(pid);
+        hold_note_child(-1);
+    }
     restore_interrupts(saved);
     if (err != 0)
         errno = err;

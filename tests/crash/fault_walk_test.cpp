@@ -425,9 +425,8 @@ TEST_F(FaultWalk, QueuedReply)
                 {"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"}};
     // Taking the queue file away may fail unsaid; the hand-back then fails.
     sc.quiet = {{"rename", "drive/PCSEND/joe"}};
-    // Not yet mended: a queue file left under its temporary name; a read
-    // error in the listing passed over in silence.
-    sc.pending = {{"rename", "drive/PCSEND/*"}, {"read", "drive/PCSAVED/joe"}};
+    // Not yet mended: a read error in the listing passed over in silence.
+    sc.pending = {{"read", "drive/PCSAVED/joe"}};
     walk(sc);
 }
 
@@ -449,8 +448,6 @@ TEST_F(FaultWalk, QueuedNewMessage)
                   state(SAVED, std::nullopt, EARLIER + NEW_MESSAGE)};
     sc.syncs = {{"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"}};
     sc.quiet = {{"rename", "drive/PCSEND/joe"}};
-    // Not yet mended: a queue file left under its temporary name.
-    sc.pending = {{"rename", "drive/PCSEND/*"}};
     walk(sc);
 }
 

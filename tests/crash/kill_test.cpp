@@ -205,7 +205,7 @@ TEST(KilledExpunge, DISABLED_LargeMailboxOldOrNewAndNothingLeft)
 
 const std::string EARLIER = "To: someone@else.org\nFrom: joe\nSubject: Earlier\n\nQueued before \n";
 
-TEST(KilledReply, DISABLED_LongReplyQueuedWholeOrNotAtAll)
+TEST(KilledReply, LongReplyQueuedWholeOrNotAtAll)
 {
     auto rng = seeded("KilledReply");
     const int kills = static_cast<int>(crash::env_number("MDMAIL_CRASH_KILLS", 12));
@@ -236,15 +236,26 @@ TEST(KilledReply, DISABLED_LongReplyQueuedWholeOrNotAtAll)
         ASSERT_GT(reply.size(), 200000u * 12);
     }
 
-    int recovery_kills = 0, ended = 0;
+    int recovery_kills = 0, ended = 0, held = 0, writing = 0, home = 0;
     std::uniform_real_distribution<double> moment(0.0, run_time);
     std::uniform_real_distribution<double> share(0.0, 1.0);
     for (int k = 0; k < kills; k++) {
         e2e::drive d;
         prepare(d);
         double delay = moment(rng);
-        if (!crash::run_and_kill(d, keyboard, delay))
+        if (!crash::run_and_kill(d, keyboard, delay)) {
             ended++;
+        } else {
+            // Where the kill fell: the queue at home, held as it was, or
+            // held with part of the reply in it.
+            auto send = crash::snapshot(d.drive_dir + "/PCSEND");
+            if (send.count("joe"))
+                home++;
+            else if (!send.empty() && send.begin()->second.size() > EARLIER.size())
+                writing++;
+            else
+                held++;
+        }
         if (share(rng) < RECOVERY_KILL_SHARE) {
             recovery_kills++;
             crash::run_and_kill(d, "q\n", moment(rng));
@@ -265,8 +276,9 @@ TEST(KilledReply, DISABLED_LongReplyQueuedWholeOrNotAtAll)
             << "kill " << k;
     }
     std::cout << "[  kills   ] queueing a reply of " << (reply.size() >> 10) << " KiB: " << kills
-              << " kills (" << ended << " after the run's end), " << recovery_kills
-              << " next runs killed too\n";
+              << " kills (" << home << " with the queue at home, " << held
+              << " while it was held, " << writing << " while the reply was written, " << ended
+              << " after the run's end), " << recovery_kills << " next runs killed too\n";
     RecordProperty("kills", kills);
 }
 

@@ -1,8 +1,6 @@
 // A run ended by a signal while the editor is open: the queue file is put
 // back under its name at once (SIGHUP, SIGTERM), or by the next run
 // (SIGKILL), losing nothing and never taking a file a live run still holds.
-//
-// DISABLED_: not yet mended; the queue stays under its temporary name.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -105,7 +103,7 @@ void PrintTo(const signal_case& c, std::ostream* os)
 
 class EditorEnded : public EditorSignal, public testing::WithParamInterface<signal_case> {};
 
-TEST_P(EditorEnded, DISABLED_QueueBackUnderItsNameAtOnce)
+TEST_P(EditorEnded, QueueBackUnderItsNameAtOnce)
 {
     const auto& c = GetParam();
     editor(c.ignored);
@@ -135,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EditorEnded,
                                     (info.param.ignored[0] ? "IgnoredByTheEditor" : "");
                          });
 
-TEST_F(EditorSignal, DISABLED_KilledWhileEditingTheNextRunHandsTheQueueBack)
+TEST_F(EditorSignal, KilledWhileEditingTheNextRunHandsTheQueueBack)
 {
     editor();
     int pid = start_editing();
@@ -148,7 +146,7 @@ TEST_F(EditorSignal, DISABLED_KilledWhileEditingTheNextRunHandsTheQueueBack)
     EXPECT_EQ(send_folder(), (std::map<std::string, std::string>{{"joe", EARLIER}}));
 }
 
-TEST_F(EditorSignal, DISABLED_KilledWhileEditingAQueueThatAppearedMeanwhileGetsBoth)
+TEST_F(EditorSignal, KilledWhileEditingAQueueThatAppearedMeanwhileGetsBoth)
 {
     editor();
     int pid = start_editing();
