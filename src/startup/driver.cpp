@@ -56,10 +56,12 @@ int run_driver(int argc, char** argv)
     if (mailbox_name[0] == '\0')
         screen_puts(NO_MAILBOX_NOTICE);
 
-    // A queue file a killed run left under its temporary name goes back
-    // to the host first.
-    if (mailbox_name[0] != '\0')
+    // What a killed run left goes first: a queue file under its temporary
+    // name back to the host, an expunge's half-made copy away.
+    if (mailbox_name[0] != '\0') {
         recover_queue(mailbox_name);
+        discard_expunge_leftover(mailbox_name);
+    }
 
     mail_offset new_mail_offset = merge_new_mail(mailbox_name);
 

@@ -124,7 +124,7 @@ TEST(KilledMerge, DISABLED_LargeSpoolEveryMessageOnceAndWhole)
     RecordProperty("kills", kills);
 }
 
-TEST(KilledExpunge, DISABLED_LargeMailboxOldOrNewAndNothingLeft)
+TEST(KilledExpunge, LargeMailboxOldOrNewAndNothingLeft)
 {
     auto rng = seeded("KilledExpunge");
     const int kills = static_cast<int>(crash::env_number("MDMAIL_CRASH_KILLS", 10));
