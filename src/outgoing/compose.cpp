@@ -10,9 +10,9 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "outgoing/queue.h"
+#include "platform/bulk.h"
 #include "platform/command.h"
 #include "platform/console.h"
-#include "platform/drive.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/hold.h"
@@ -155,7 +155,9 @@ int give_back(queue_hold& q)
 // own name for the host to collect.
 [[noreturn]] void fail_held(queue_hold& q, const char* name, int err)
 {
-    int cut_err = dos_cut(q.file, q.start) ? 0 : errno;
+    // Bytes that failed to reach the file must not follow at the close.
+    dos_discard_unwritten(q.file);
+    int cut_err = dos_truncate(q.file, q.start) && dos_sync(q.file) ? 0 : errno;
     if (cut_err == 0)
         journal_end(q.journal);
     int back_err = give_back(q);
@@ -175,14 +177,9 @@ void put(queue_hold& q, const char* data, size_t len)
 
 void put_text(queue_hold& q, const char* s) { put(q, s, std::strlen(s)); }
 
-// One body line: control bytes as spaces, and a mark before a piece the
-// host would take for a header line.
 void put_body_piece(queue_hold& q, char* piece, size_t len)
 {
-    for (size_t i = 0; i < len; i++)
-        if (static_cast<unsigned char>(piece[i]) < 0x20)
-            piece[i] = ' ';
-    if (prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0)
+    if (prepare_body_line(piece, len))
         put(q, "_", 1);
     put(q, piece, len);
     put(q, "\n", 1);
@@ -351,6 +348,14 @@ void extract_address(const char* text, char* out)
     }
 }
 
+bool prepare_body_line(char* piece, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(piece[i]) < 0x20)
+            piece[i] = ' ';
+    return prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0;
+}
+
 int count_quote_lines()
 {
     dos_file f;
@@ -399,9 +404,13 @@ bool parse_conversion(const char*& p, size_t width_cap, conversion& c)
         else if (*p == ' ') c.space = true;
         else c.alternate = true;
     }
-    for (; *p >= '0' && *p <= '9'; p++)
-        if (c.width < width_cap)
-            c.width = c.width * 10 + static_cast<size_t>(*p - '0');
+    // A width that pads past the cut gives the same text whatever its size:
+    // it is held at the cap, never stopped short of the digits that follow.
+    for (; *p >= '0' && *p <= '9'; p++) {
+        c.width = c.width * 10 + static_cast<size_t>(*p - '0');
+        if (c.width > width_cap)
+            c.width = width_cap;
+    }
     if (*p == '\0' || !std::strchr(EDITPAR_CONVERSIONS, *p))
         return false;
     c.letter = *p;
@@ -474,7 +483,7 @@ bool format_editpar(const char* templ, int count, char* out, size_t outsize)
         if (*p == '%')
             continue;
         conversion c;
-        if (!parse_conversion(p, outsize, c))
+        if (!parse_conversion(p, outsize + sizeof "-2147483648", c))
             return false;
         conversions++;
     }
@@ -494,7 +503,7 @@ bool format_editpar(const char* templ, int count, char* out, size_t outsize)
             continue;
         }
         conversion c;
-        parse_conversion(p, outsize, c);
+        parse_conversion(p, outsize + sizeof "-2147483648", c);
         put_number(c, count, out, outsize, len);
     }
     out[len] = '\0';

@@ -90,7 +90,7 @@ struct folder_list {
 void collect_temp_names(const char* name, void* context)
 {
     auto* list = static_cast<folder_list*>(context);
-    if (is_temp_name(name) && list->count < MAX_HELD)
+    if (is_held_queue_name(name) && list->count < MAX_HELD)
         copy_cut(list->names[list->count++], TEMP_NAME_LEN + 1, name);
 }
 
@@ -152,7 +152,7 @@ void say(const char* path, int err)
 
 }  // namespace
 
-bool is_temp_name(const char* name)
+bool is_held_queue_name(const char* name)
 {
     if (std::strlen(name) != TEMP_NAME_LEN || name[0] != '0')
         return false;

@@ -9,7 +9,7 @@
 
 // True when name is a temporary name of the queue file: '0' and seven
 // lowercase hexadecimal digits.
-bool is_temp_name(const char* name);
+bool is_held_queue_name(const char* name);
 
 // The journal of a message being written into the queue file held under
 // temp_name; false when the path does not fit.

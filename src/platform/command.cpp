@@ -292,6 +292,20 @@ bool listed(const char* name)
     return true;
 }
 
+// A file is taken from the first piece of its line by its first word: a
+// name with a blank, or one whose name part is longer than that piece, would
+// name another file.
+bool file_fits_first_piece(const char* name)
+{
+    if (std::strchr(name, ' ') != nullptr)
+        return false;
+    size_t len = std::strlen(name);
+    const char* dot = std::strrchr(name, '.');
+    if (dot != nullptr && dot != name && dot[1] != '\0')
+        len = static_cast<size_t>(dot - name);
+    return len <= LISTING_PIECE;
+}
+
 // The name a folder line shows: the whole name, or its first bytes that are
 // not blanks and "~1".
 void folder_shown(const char* name, char* out, size_t outsize)
@@ -411,6 +425,8 @@ bool write_listing(int fd, const char* dos_folder, int dir_fd, DIR* dir, bool ro
         // A link lists as what it names; a dangling one as itself.
         if (fstatat(dir_fd, name.c_str(), &st, 0) != 0 &&
             fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode) && !file_fits_first_piece(name.c_str()))
             continue;
         if (!write_entry(fd, name.c_str(), st, sum))
             return false;

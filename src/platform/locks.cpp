@@ -207,7 +207,16 @@ bool lock_until(int fd, double deadline)
 
 }  // namespace
 
-bool dotlock_acquire(dotlock& lock, const char* host_file_path, int wait_seconds)
+bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
+{
+    lock.path[0] = '\0';
+    char host_file_path[PATH_BUF];
+    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
+        return false;
+    return dotlock_acquire_host(lock, host_file_path, wait_seconds);
+}
+
+bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_seconds)
 {
     lock.path[0] = '\0';
     char lock_path[sizeof lock.path];
@@ -320,7 +329,8 @@ bool write_lock(const dos_file& f, int wait_seconds)
     return lock_until(dos_fd(f), now_seconds() + (wait_seconds > 0 ? wait_seconds : 0));
 }
 
-bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds)
+bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds,
+                 unsigned open_flags)
 {
     char host[PATH_BUF];
     if (!host_path(dos_path, host, sizeof host))
@@ -337,8 +347,9 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
     double deadline = now_seconds() + (wait_seconds > 0 ? wait_seconds : 0);
     int reopened = 0;
     for (;;) {
-        if (!dos_open(f, dos_path, first_mode)) {
-            if (!empty_when_locked || errno != ENOENT || !dos_open(f, dos_path, mode))
+        if (!dos_open(f, dos_path, first_mode, open_flags)) {
+            if (!empty_when_locked || errno != ENOENT ||
+                !dos_open(f, dos_path, mode, open_flags))
                 return false;
         }
         if (!lock_until(dos_fd(f), deadline)) {
@@ -358,6 +369,12 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
         }
         if (stat(host, &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
             path_st.st_ino == open_st.st_ino) {
+            // A second name may have been given to it while we waited.
+            if ((open_flags & OPEN_ONE_LINK) && open_st.st_nlink != 1) {
+                dos_close(f);
+                errno = EMLINK;
+                return false;
+            }
             if (empty_when_locked && ftruncate(dos_fd(f), 0) != 0) {
                 int err = errno;
                 dos_close(f);

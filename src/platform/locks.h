@@ -14,7 +14,7 @@ struct dotlock {
     char path[4096] = {0};  // host path of "<file>.lock"; empty when not held
 };
 
-// Creates "<host_path>.lock" the NFS-safe way (a unique file, link(), then
+// Creates "<dos_path>.lock" the NFS-safe way (a unique file, link(), then
 // check the link count), retrying up to wait_seconds. The lock file holds
 // "<pid> <host> mdmail". Breaks a stale one: one of ours from this host whose
 // run no longer exists at once, any other when older than
@@ -22,8 +22,11 @@ struct dotlock {
 // False with errno when it cannot be had. True with no lock file held
 // (lock.path empty) when the folder cannot take one at all: not writable
 // or read-only (EACCES, EPERM, EROFS); the fcntl lock must then serve alone.
-bool dotlock_acquire(dotlock& lock, const char* host_file_path,
+bool dotlock_acquire(dotlock& lock, const char* dos_path,
                      int wait_seconds = LOCK_WAIT_SECONDS);
+// The same on a host path, for the mail host's side, which speaks no DOS.
+bool dotlock_acquire_host(dotlock& lock, const char* host_file_path,
+                          int wait_seconds = LOCK_WAIT_SECONDS);
 void dotlock_release(dotlock& lock);
 
 // Takes an fcntl write lock on the whole open file, retrying up to
@@ -33,5 +36,6 @@ bool write_lock(const dos_file& f, int wait_seconds = LOCK_WAIT_SECONDS);
 // Opens dos_path with mode and takes the fcntl write lock; if the file at the
 // path was replaced while waiting (another run's rewrite), opens it again.
 // False with errno on failure. The lock lasts until f is closed.
+// open_flags go to dos_open (the mail-file rules, OPEN_MAIL).
 bool open_locked(dos_file& f, const char* dos_path, const char* mode,
-                 int wait_seconds = LOCK_WAIT_SECONDS);
+                 int wait_seconds = LOCK_WAIT_SECONDS, unsigned open_flags = OPEN_DEFAULT);

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
+#include "store/scan.h"
 
 namespace {
 
@@ -20,16 +21,11 @@ constexpr const char* MAILBOX_READ_FAILED =
     "saved mailbox: the message could not be read to its end";
 
 // Message lines come in pieces of at most this many bytes.
-constexpr size_t PIECE_LIMIT = 157;
+constexpr size_t PIECE_LIMIT = LIST_LIMIT;
 constexpr size_t PIECE_BUF = 160;
 // A page holds this many shown pieces; the prompt follows the next one.
 constexpr int PAGE_LINES = 20;
 constexpr size_t ANSWER_BUF = 160;
-
-bool begins_with_separator(const char* piece, size_t len)
-{
-    return len >= 5 && std::memcmp(piece, "From ", 5) == 0;
-}
 
 // Only these first bytes make a line worth showing: a form feed, an escape
 // or a carriage return at the start would upset the screen.
@@ -106,6 +102,20 @@ struct quote_writer {
     }
 };
 
+// Static: its block is too large for a stack frame.
+mail_scanner scanner;
+
+// The next piece into buf, NUL-terminated for the header tests; 0 at the end.
+size_t read_piece(char* buf)
+{
+    mail_piece p;
+    if (!scanner.next_piece(PIECE_LIMIT, p))
+        return 0;
+    std::memcpy(buf, p.data, p.len);
+    buf[p.len] = '\0';
+    return p.len;
+}
+
 }  // namespace
 
 void capture_headers(const char* piece, reply_capture& capture)
@@ -131,11 +141,8 @@ void display_message(dos_file& saved, mail_offset offset, reply_capture& capture
     char answer[ANSWER_BUF];
 
     screen_puts(CLEAR_SCREEN);
-    // A failed seek would show whatever lies at the old position.
-    size_t len = 0;
-    bool seek_ok = dos_seek(saved, offset);
-    if (seek_ok)
-        len = dos_read_piece(saved, piece, PIECE_LIMIT);
+    scanner.start(saved, offset);
+    size_t len = read_piece(piece);
 
     quote_writer quote;
     quote.open();
@@ -158,13 +165,13 @@ void display_message(dos_file& saved, mail_offset offset, reply_capture& capture
             if (answer[0] == 'q' || answer[0] == 'Q')
                 showing = false;
         }
-        len = dos_read_piece(saved, piece, PIECE_LIMIT);
-        if (len == 0 || begins_with_separator(piece, len))
+        len = read_piece(piece);
+        if (len == 0 || is_separator(piece, len))
             break;
         capture_headers(piece, capture);
     }
 
-    if (!seek_ok || dos_read_failed(saved))
+    if (scanner.failed())
         error_line(MAILBOX_READ_FAILED);
     quote.close();
 }

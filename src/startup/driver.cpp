@@ -15,10 +15,10 @@
 #include "startup/hints.h"
 #include "startup/identity.h"
 #include "startup/mailbox.h"
-#include "startup/merge.h"
 #include "startup/options.h"
 #include "store/expunge.h"
 #include "store/listing.h"
+#include "store/merge.h"
 #include "store/paths.h"
 
 namespace {

@@ -1,13 +1,12 @@
 #include "store/expunge.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/report.h"
 #include "common/text.h"
+#include "platform/bulk.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
@@ -19,45 +18,63 @@
 namespace {
 
 constexpr const char* TEMP_SUFFIX = ".tmp";
-constexpr const char* SEPARATOR_PREFIX = "From ";
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
 // Said on the error output when another run holds the mailbox: nothing is
 // removed, and the marks are lost with the end of the run.
 constexpr const char* LOCK_FAILED_FORMAT = "%s: cannot be locked (%s); no message removed";
-// Said when the file no longer holds the messages that were marked.
+// Said when the file is no longer the one whose listing the marks were made in.
 constexpr const char* CHANGED_FORMAT = "%s: changed since it was listed; no message removed";
 
-// Bytes of the copy read at a time.
-constexpr size_t PIECE_LIMIT = 157;
+// What the user's last listing of all messages saw, kept aside while the
+// fresh index takes its place.
+struct listed_messages {
+    bool valid = false;
+    file_facts file;
+    int count = 0;
+    mail_offset offsets[MAX_MESSAGES];
+    uint16_t separator_len[MAX_MESSAGES];
+    uint64_t separator_sum[MAX_MESSAGES];
+};
 
-// Gives up the rewrite: the saved mailbox stays as it was and the partial
-// copy goes.
-[[noreturn]] void abandon(dos_file& saved, dos_file& temp, const char* temp_path,
-                          const char* failed_path, int err)
+// Static: no allocation, and too large for a stack frame.
+listed_messages listed;
+
+void remember_listing(const mailbox_index& index)
 {
-    dos_close(temp);
-    dos_remove(temp_path);
-    dos_close(saved);
-    error_report_errno(failed_path, err);
-    end_run(9);
+    listed.valid = index.valid && index.start == 0;
+    if (!listed.valid)
+        return;
+    listed.file = index.file;
+    listed.count = index.count;
+    size_t n = static_cast<size_t>(index.count);
+    std::memcpy(listed.offsets, index.offsets, n * sizeof listed.offsets[0]);
+    std::memcpy(listed.separator_len, index.separator_len, n * sizeof listed.separator_len[0]);
+    std::memcpy(listed.separator_sum, index.separator_sum, n * sizeof listed.separator_sum[0]);
 }
 
-// True when every marked message, and every one before it, lies where the
-// user's listing had it. Appended mail moves nothing; a rewrite by another
-// run does, and the marks would then strike other messages.
-bool marks_still_apply(const mail_offset* listed, const mail_offset* fresh, int count,
-                       const uint16_t* keep_flags)
+// True when fresh is the file the marks were made in: the same file, and
+// every listed separator line where it was, unchanged. Mail appended since
+// moves nothing; a rewrite by another run (another file) or in place does,
+// and the marks would then strike other messages.
+bool still_the_listed(const mailbox_index& fresh)
 {
-    int last_marked = -1;
-    for (int i = 0; i < MAX_MESSAGES; i++)
-        if (keep_flags[i] == 0)
-            last_marked = i;
-    if (last_marked >= count)
+    if (!listed.valid || !fresh.valid || !dos_same_file(listed.file, fresh.file) ||
+        fresh.count < listed.count)
         return false;
-    for (int i = 0; i <= last_marked; i++)
-        if (listed[i] != fresh[i])
+    for (int i = 0; i < listed.count; i++)
+        if (fresh.offsets[i] != listed.offsets[i] ||
+            fresh.separator_len[i] != listed.separator_len[i] ||
+            fresh.separator_sum[i] != listed.separator_sum[i])
             return false;
     return true;
+}
+
+bool any_marked(const uint16_t* keep_flags)
+{
+    for (int i = 0; i < MAX_MESSAGES; i++)
+        if (keep_flags[i] == 0)
+            return true;
+    return false;
 }
 
 // One line on the error output; format holds a %s for the path and, where
@@ -72,6 +89,42 @@ void say(const char* format, const char* path, const char* reason = nullptr)
     error_line(line);
 }
 
+// The rewrite under way: the mailbox, locked, and its copy.
+struct rewrite {
+    const char* saved_path;
+    const char* temp_path;
+    dos_file saved;
+    dos_file temp;
+    mail_offset written = 0;
+};
+
+// Gives up the rewrite: the saved mailbox stays as it was and the partial
+// copy goes.
+[[noreturn]] void abandon(rewrite& r, const char* failed_path, int err)
+{
+    dos_close(r.temp);
+    dos_remove(r.temp_path);
+    dos_close(r.saved);
+    error_report_errno(failed_path, err);
+    end_run(9);
+}
+
+// Copies the bytes from begin up to end of the mailbox behind what the copy
+// holds.
+void keep_range(rewrite& r, mail_offset begin, mail_offset end)
+{
+    if (end <= begin)
+        return;
+    bool reading = false;
+    int64_t n = dos_copy_range(r.saved, begin, r.temp, r.written, end - begin, &reading);
+    if (n < 0)
+        abandon(r, reading ? r.saved_path : r.temp_path, errno);
+    // Shorter than the index found it, under our lock: not the file we know.
+    if (n != end - begin)
+        abandon(r, r.saved_path, EIO);
+    r.written += n;
+}
+
 }  // namespace
 
 void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
@@ -83,106 +136,100 @@ void expunge_deleted(mail_offset* message_offsets, const uint16_t* keep_flags,
         return;
     bool temp_path_ok = join_path(temp_path, sizeof temp_path, saved_path, TEMP_SUFFIX);
 
-    // A mailbox that cannot be opened at all is left alone without a word.
+    // A mailbox that cannot be opened at all is left alone without a word;
+    // one that is a link is never opened, and said so.
     dos_file probe;
-    if (!dos_open(probe, saved_path, "rb"))
+    if (!mail_open(probe, saved_path, "rb")) {
+        if (errno == ELOOP || errno == EMLINK)
+            error_report(saved_path);
         return;
+    }
     dos_close(probe);
+
+    static rewrite r;
+    r = rewrite{};
+    r.saved_path = saved_path;
+    r.temp_path = temp_path;
+
+    // Nothing marked: the listing once more, and the file stays as it is.
+    if (!any_marked(keep_flags)) {
+        if (mail_open(r.saved, saved_path, "rb"))
+            index_and_list(r.saved, message_offsets, 0, keep_flags);
+        dos_close(r.saved);
+        return;
+    }
 
     // The merge of another run appends under the same lock; without it, mail
     // appended during the copy would be lost by the rename.
-    dos_file saved;
-    if (!open_locked(saved, saved_path, "r+b")) {
+    if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
         say(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
         return;
     }
 
-    // The table still holds the last listing of all messages, the one the
-    // marks were made in.
-    mail_offset listed[TABLE_ENTRIES];
-    std::memcpy(listed, message_offsets, sizeof listed);
-    int count = index_and_list(saved, message_offsets, 0, keep_flags);
-    if (!marks_still_apply(listed, message_offsets, count, keep_flags)) {
+    // The index still holds the last listing of all messages, the one the
+    // marks were made in; the fresh one, under the lock, takes its place.
+    remember_listing(last_index());
+    mailbox_index& fresh = last_index();
+    index_mailbox(r.saved, 0, fresh);
+    for (int i = 0; i < fresh.count; i++)
+        message_offsets[i] = fresh.offsets[i];
+    print_listing(fresh, keep_flags);
+
+    if (!fresh.valid) {
+        dos_close(r.saved);
+        error_report_errno(saved_path, fresh.error ? fresh.error : EIO);
+        end_run(9);
+    }
+    if (!still_the_listed(fresh)) {
         say(CHANGED_FORMAT, saved_path);
-        dos_close(saved);
+        dos_close(r.saved);
         return;
     }
 
     // A file left over under that name goes first, so that nothing linked to
-    // it is emptied; a symbolic link put there afterwards is not followed.
-    if (temp_path_ok)
-        dos_remove(temp_path);
-    dos_file temp;
-    if (!temp_path_ok || !dos_open(temp, temp_path, "wb", OPEN_NOFOLLOW)) {
+    // it is emptied; the copy is only ever a new file of our own.
+    int left_over = 0;
+    if (temp_path_ok && dos_remove(temp_path) != 0)
+        left_over = errno;
+    if (!temp_path_ok || !mail_open(r.temp, temp_path, "wb", MAIL_CREATE_NEW)) {
         int err = temp_path_ok ? errno : ENAMETOOLONG;
-        dos_close(saved);
+        // What stands in the way says more than "File exists".
+        if (err == EEXIST && left_over != 0 && left_over != ENOENT)
+            err = left_over;
+        dos_close(r.saved);
         error_report_errno(temp_path_ok ? temp_path : saved_path, err);
         screen_puts(NO_TEMP_NOTICE);
         end_run(9);
     }
 
     // The copy takes the mailbox's permission bits before any mail is in it.
-    struct stat st;
-    if (fstat(dos_fd(saved), &st) != 0)
-        abandon(saved, temp, temp_path, saved_path, errno);
-    if (fchmod(dos_fd(temp), st.st_mode & 07777) != 0)
-        abandon(saved, temp, temp_path, temp_path, errno);
+    if (!dos_copy_mode(r.saved, r.temp))
+        abandon(r, temp_path, errno);
 
-    if (!dos_seek(saved, 0))
-        abandon(saved, temp, temp_path, saved_path, errno);
-
-    // The keep/drop state changes only where a message begins: at a message
-    // of the table (its own mark decides), or at a separator that starts a
-    // physical line beyond the table (kept). A "From " that is merely a
-    // later piece of a long line does not begin a message, so it never
-    // brings back the tail of a dropped one. A piece is cut short at the
-    // next table offset, so that every listed message is met at its first
-    // byte even where it begins inside a long line.
-    char piece[PIECE_LIMIT + 1];
-    mail_offset pos = 0;
-    bool keep = true;
-    bool line_start = true;
-    int next = 0;
-    errno = 0;
-    for (;;) {
-        while (next < count && message_offsets[next] < pos)
-            next++;
-        size_t limit = PIECE_LIMIT;
-        if (next < count && message_offsets[next] > pos &&
-            static_cast<uint64_t>(message_offsets[next] - pos) < limit)
-            limit = static_cast<size_t>(message_offsets[next] - pos);
-
-        size_t len = dos_read_piece(saved, piece, limit);
-        if (len == 0)
-            break;
-
-        if (next < count && message_offsets[next] == pos) {
-            keep = keep_flags[next] != 0;
-            next++;
-        } else if (line_start && prefix_compare(SEPARATOR_PREFIX, piece) == 0) {
-            keep = true;
-        }
-
-        pos += static_cast<mail_offset>(len);
-        line_start = piece[len - 1] == '\n';
-
-        if (keep && !dos_write(temp, piece, len))
-            abandon(saved, temp, temp_path, temp_path, errno);
+    // Each message runs from its separator line to the next one's (or the
+    // end of the file); everything but the marked ones is copied as it
+    // stands: the text before the first, every message after the table.
+    mail_offset kept_from = 0;
+    for (int i = 0; i < fresh.count; i++) {
+        if (keep_flags[i] != 0)
+            continue;
+        mail_offset end = i + 1 < fresh.count ? fresh.offsets[i + 1] : fresh.end_of_last;
+        keep_range(r, kept_from, fresh.offsets[i]);
+        kept_from = end;
     }
-    if (dos_read_failed(saved))
-        abandon(saved, temp, temp_path, saved_path, errno ? errno : EIO);
+    keep_range(r, kept_from, fresh.file.size);
 
-    if (!dos_sync(temp))
-        abandon(saved, temp, temp_path, temp_path, errno);
-    if (!dos_close(temp))
-        abandon(saved, temp, temp_path, temp_path, errno);
+    if (!dos_sync(r.temp))
+        abandon(r, temp_path, errno);
+    if (!dos_close(r.temp))
+        abandon(r, temp_path, errno);
 
     // One step: at every moment the saved mailbox is either the old file or
     // the complete new one. The lock is held until the new file is in place.
     if (dos_replace(temp_path, saved_path) != 0)
-        abandon(saved, temp, temp_path, saved_path, errno);
+        abandon(r, saved_path, errno);
 
-    dos_close(saved);
+    dos_close(r.saved);
 }
 
 void discard_expunge_leftover(const char* mailbox_name)

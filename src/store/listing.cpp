@@ -1,5 +1,6 @@
 #include "store/listing.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -7,59 +8,105 @@
 
 namespace {
 
-constexpr const char* SEPARATOR = "From ";
-constexpr size_t SEPARATOR_LEN = 5;
-
-// The scan reads long lines in pieces of this size; a piece that begins
-// "From " starts a message wherever it falls.
-constexpr size_t SCAN_LIMIT = 2047;
-// What the listing shows of a separator line.
-constexpr size_t LIST_LIMIT = 157;
-
 constexpr const char* KEPT_ENTRY = "  %4d  ";
 constexpr const char* MARKED_ENTRY = "D %4d  ";
 
-}  // namespace
-
-bool is_separator(const char* piece, size_t len)
+// FNV-1a: any change of a separator line's bytes shows.
+uint64_t checksum(const char* data, size_t len)
 {
-    return len >= SEPARATOR_LEN && std::memcmp(piece, SEPARATOR, SEPARATOR_LEN) == 0;
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < len; i++) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
 }
 
-int index_and_list(dos_file& saved, mail_offset* message_offsets,
-                   mail_offset start_offset, const uint16_t* keep_flags)
-{
-    char line[SCAN_LIMIT + 1];
-    int count = 0;
+// Static: too large for a stack frame, and no allocation on the paths that
+// read mail.
+mail_scanner scanner;
+mailbox_index the_last_index;
 
-    bool placed = start_offset < 0 ? dos_seek_end(saved) : dos_seek(saved, start_offset);
-    mail_offset at = placed ? dos_tell(saved) : -1;
-    if (at >= 0) {
-        // Binary mode: a piece's length is exactly how far the file moved.
-        size_t n;
-        while ((n = dos_read_piece(saved, line, SCAN_LIMIT)) > 0) {
-            if (is_separator(line, n)) {
-                message_offsets[count++] = at;
-                if (count == MAX_MESSAGES)
-                    break;
-            }
-            at += static_cast<mail_offset>(n);
-        }
+bool unchanged_since(const mailbox_index& index, const file_facts& now)
+{
+    return dos_same_file(index.file, now) && index.file.size == now.size &&
+           index.file.modified_ns == now.modified_ns;
+}
+
+}  // namespace
+
+bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index)
+{
+    index.valid = false;
+    index.error = 0;
+    index.start = start;
+    index.count = 0;
+    index.end_of_last = start;
+    if (start < 0 || !dos_file_facts(f, index.file)) {
+        index.error = start < 0 ? EINVAL : errno;
+        return false;
     }
 
-    if (count == MAX_MESSAGES)
-        screen_puts(TABLE_FULL_NOTICE);
+    scanner.start(f, start);
+    mail_piece p;
+    bool end_found = false;
+    while (scanner.next_separator(p)) {
+        // Past a full table, only where its last message ends is wanted.
+        if (index.count == MAX_MESSAGES) {
+            index.end_of_last = p.at;
+            end_found = true;
+            break;
+        }
+        int i = index.count++;
+        index.offsets[i] = p.at;
+        index.separator_len[i] = static_cast<uint16_t>(p.len);
+        index.separator_sum[i] = checksum(p.data, p.len);
+        size_t shown = p.len < LIST_LIMIT ? p.len : LIST_LIMIT;
+        std::memcpy(index.shown[i], p.data, shown);
+        index.shown_len[i] = static_cast<uint8_t>(shown);
+    }
+    if (!end_found)
+        index.end_of_last = scanner.position();
+    // A read error ends the scan as the end of the file does; what was
+    // found is listed, but nothing relies on it later.
+    index.valid = !scanner.failed();
+    index.error = scanner.error();
+    return index.valid;
+}
 
-    for (int i = 0; i < count; i++) {
-        size_t n = 0;
-        if (dos_seek(saved, message_offsets[i]))
-            n = dos_read_piece(saved, line, LIST_LIMIT);
+mailbox_index& last_index()
+{
+    return the_last_index;
+}
+
+void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
+{
+    if (index.count == MAX_MESSAGES)
+        screen_puts(TABLE_FULL_NOTICE);
+    for (int i = 0; i < index.count; i++) {
         char number[32];
         int len = std::snprintf(number, sizeof number, keep_flags[i] ? KEPT_ENTRY : MARKED_ENTRY,
                                 i + 1);
         screen_write(number, static_cast<size_t>(len));
         // The line is data: NUL bytes and '%' pass as they are.
-        screen_write(line, n);
+        screen_write(index.shown[i], index.shown_len[i]);
     }
-    return count;
+}
+
+int index_and_list(dos_file& saved, mail_offset* message_offsets,
+                   mail_offset start_offset, const uint16_t* keep_flags)
+{
+    if (start_offset < 0)
+        return 0;
+    mailbox_index& index = the_last_index;
+    file_facts now;
+    bool known = index.valid && index.start == start_offset && dos_file_facts(saved, now) &&
+                 unchanged_since(index, now);
+    if (!known)
+        index_mailbox(saved, start_offset, index);
+
+    for (int i = 0; i < index.count; i++)
+        message_offsets[i] = index.offsets[i];
+    print_listing(index, keep_flags);
+    return index.count;
 }

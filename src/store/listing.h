@@ -4,17 +4,49 @@
 #include <cstdint>
 
 #include "common/records.h"
+#include "platform/bulk.h"
 #include "platform/file.h"
+#include "store/scan.h"
 
 constexpr const char* TABLE_FULL_NOTICE = "\nCan not index more messages!\n\n";
 
 // Scans saved from start_offset (negative: nothing to index), fills
 // message_offsets with the offsets of the separator lines found (at most
 // MAX_MESSAGES), prints the numbered listing with the D marks of keep_flags
-// and returns the count. Leaves the file position after the last line read.
+// and returns the count.
 int index_and_list(dos_file& saved, mail_offset* message_offsets,
                    mail_offset start_offset, const uint16_t* keep_flags);
 
-// True when the piece (len bytes) is a separator line: its first five bytes
-// are exactly "From ".
-bool is_separator(const char* piece, size_t len);
+// What one scan of a mailbox found: the messages from its starting offset,
+// what the listing shows of each, and the file as it was.
+struct mailbox_index {
+    bool valid = false;
+    int error = 0;            // errno of a failed read, when not valid
+    file_facts file;          // the file scanned, its size and change time then
+    mail_offset start = -1;   // where the scan began
+    int count = 0;
+    mail_offset offsets[MAX_MESSAGES];
+    // Where the last indexed message ends: the next separator line, or the
+    // end of the file.
+    mail_offset end_of_last = 0;
+    // Each separator line's length and checksum (its whole scan piece), to
+    // tell later whether the file still holds the messages listed.
+    uint16_t separator_len[MAX_MESSAGES];
+    uint64_t separator_sum[MAX_MESSAGES];
+    // What the listing prints of each: its first LIST_LIMIT bytes.
+    uint8_t shown_len[MAX_MESSAGES];
+    char shown[MAX_MESSAGES][LIST_LIMIT];
+};
+
+// Scans f from start (0 or more) into index, in one pass. False (index not
+// valid) when the file cannot be read.
+bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index);
+
+// The index of the last scan: the merge leaves the new part's here, and a
+// listing of the same unchanged file from the same offset prints it without
+// reading the file again.
+mailbox_index& last_index();
+
+// Prints the full-table notice when due and the numbered entries, with the
+// D marks of keep_flags.
+void print_listing(const mailbox_index& index, const uint16_t* keep_flags);

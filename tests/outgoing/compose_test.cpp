@@ -194,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         editpar_case{"WideFieldCut", "%30d", 13, "                   "},
         editpar_case{"HugeWidthCut", "%99999999999999999999999d", 5, "                   ", false},
         editpar_case{"LargeCount", "+%d", 32767, "+32767"},
+        // The width's digits stop counting only once it pads past the cut.
+        editpar_case{"WidthPastTheCutByItsLastDigit", "%200d", 13, "                   "},
         editpar_case{"Unsigned", "+%u", 13, "+13"},
         editpar_case{"UnsignedWidth", "%4u", 13, "  13"},
         editpar_case{"UnsignedIgnoresSign", "%+ u", 13, "13"},

@@ -194,6 +194,11 @@ TEST_P(EntryLine, IsWrittenDosStyle)
     EXPECT_EQ(entries(r.out), expected);
 }
 
+// The reader takes an entry from the first 79 bytes of its line alone.
+const std::string BASE_79_FILE = std::string(79, 'b') + ".x";
+const std::string BASE_79_LINE = std::string(79, 'b') + " x           1 04-03-21  05:06";
+const std::string BASE_80_FILE = std::string(80, 'b') + ".x";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryLine,
     testing::Values(
@@ -228,7 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "x123456789012345678901234567890123456789012345678901234567890123456789012 <DIR>"
                    "         04-03-21  05:06"},
         entry_case{"FolderOf74", "x" "1234567890123456789012345678901234567890123456789012345678901234567890123",
-                   FOLDER_ENTRY, "", "x12345~1 <DIR>         04-03-21  05:06"}),
+                   FOLDER_ENTRY, "", "x12345~1 <DIR>         04-03-21  05:06"},
+        // A file's name with a blank would be taken by its first word, one
+        // longer than the first piece cut: either names another file.
+        entry_case{"BlankInName", "a b", FILE_ENTRY, "x", nullptr},
+        entry_case{"BackslashPathInName", "PCSAVED\\joe", FILE_ENTRY, "x", nullptr},
+        entry_case{"FileNameFillsTheFirstPiece", BASE_79_FILE.c_str(), FILE_ENTRY, "1",
+                   BASE_79_LINE.c_str()},
+        entry_case{"FileNameLongerThanThePiece", BASE_80_FILE.c_str(), FILE_ENTRY, "1", nullptr}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DirTest, SortsByNameBytesKeepingCase)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/command.h"
 #include "startup/mailbox.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +145,30 @@ INSTANTIATE_TEST_SUITE_P(
         // that begins with a blank is skipped.
         scan_case{"BlankLeadingErrorSkipped", " File not found\n", false, ""}),
     [](const auto& info) { return info.param.name; });
+
+// DIR and the scan together: only a whole DOS name of a file is ever taken,
+// never a folder and never part of a name. Each of these entries sorts
+// before the spool file and was once taken for the mailbox.
+TEST(ScanOfListing, TakesOnlyAWholeFileName)
+{
+    Capture cap;
+    const std::string drive = cap.dir + "/drive";
+    ASSERT_EQ(::mkdir(drive.c_str(), 0700), 0);
+    for (const std::string& name : {std::string("bob x"), std::string(74, 'd')})
+        ASSERT_EQ(::mkdir((drive + "/" + name).c_str(), 0700), 0) << name;
+    for (const std::string& name :
+         {std::string("a b"), std::string("PCSAVED\\joe"), std::string(80, 'f'), std::string("joe")})
+        std::ofstream(drive + "/" + name) << "From x\n";
+    ::setenv("MAIL_DRIVE", drive.c_str(), 1);
+    int fd = ::open(cap.host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dir_listing("M:\\", fd), 0);
+    ::close(fd);
+    ::unsetenv("MAIL_DRIVE");
+    char word[80];
+    ASSERT_TRUE(scan_capture(cap.dos.c_str(), word));
+    EXPECT_EQ(std::string(word), "joe");
+}
 
 TEST(ScanCaptureFailure, MissingCaptureEndsWithStatus9)
 {

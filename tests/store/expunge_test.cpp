@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "common/records.h"
+#include "platform/bulk.h"
+#include "platform/file.h"
 #include "store/expunge.h"
+#include "store/listing.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
@@ -64,26 +67,23 @@ protected:
 
     void mark(int number) { table.keep_flags[number - 1] = 0; }
 
-    // Leaves in the table what the last listing of all messages of bytes
-    // left there: the offsets of its separator pieces (2047 bytes a piece).
-    void listed(const std::string& bytes)
+    // The user's listing of all messages (the A command) over the file as
+    // it is now: the table and the index the expunge checks against.
+    void list_all()
     {
-        int n = 0;
-        size_t at = 0;
-        while (at < bytes.size() && n < MAX_MESSAGES) {
-            size_t lf = bytes.find('\n', at);
-            size_t end = std::min(lf == std::string::npos ? bytes.size() : lf + 1, at + 2047);
-            if (bytes.compare(at, 5, "From ") == 0)
-                table.message_offsets[n++] = static_cast<mail_offset>(at);
-            at = end;
-        }
+        dos_file f;
+        ASSERT_TRUE(dos_open(f, saved_path().c_str(), "rb"));
+        testing::internal::CaptureStdout();
+        index_and_list(f, table.message_offsets, 0, table.keep_flags);
+        testing::internal::GetCapturedStdout();
+        dos_close(f);
     }
 
     // The saved mailbox, as the user's listing showed it.
     void mailbox(const std::string& bytes)
     {
         spit(saved_path(), bytes);
-        listed(bytes);
+        list_all();
     }
 
     // Runs the expunge and returns what it printed on the screen.
@@ -127,6 +127,26 @@ TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
 
     expunge();
 
+    EXPECT_EQ(slurp(saved_path()), after);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+// Where the kernel cannot copy the ranges, the buffer copy leaves the same.
+TEST_P(ExpungeCases, SameByTheBufferCopy)
+{
+    const auto& c = GetParam();
+    std::string before = c.preamble, after = c.preamble;
+    for (size_t i = 0; i < c.messages.size(); i++) {
+        before += c.messages[i];
+        if (!c.marked.count(static_cast<int>(i) + 1))
+            after += c.messages[i];
+    }
+    mailbox(before);
+    for (int n : c.marked)
+        mark(n);
+    dos_refuse_range_copy(EXDEV);
+    expunge();
+    dos_refuse_range_copy(0);
     EXPECT_EQ(slurp(saved_path()), after);
     EXPECT_FALSE(fs::exists(temp_path()));
 }
@@ -184,31 +204,74 @@ TEST_F(Expunge, PrintsTheListingAgainWithMarks)
                    "D    2  From b Mon Jan  1 00:00:00 2024\n");
 }
 
-// Another run rewrote the mailbox after the listing: the numbers no longer
+// Another run rewrote the mailbox after the listing (a new file in its
+// place), or another program rewrote it in place: the numbers no longer
 // name the marked messages.
-TEST_F(Expunge, RewrittenSinceListingRemovesNothing)
+struct changed_case {
+    const char* name;
+    bool in_place;
+    std::string rewritten;
+};
+
+class ExpungeChanged : public Expunge, public testing::WithParamInterface<changed_case> {};
+
+TEST_P(ExpungeChanged, RemovesNothing)
 {
-    std::string rewritten = message("b", "two\n") + message("c", "three\n");
-    listed(message("a", "the first message\n") + rewritten);
-    spit(saved_path(), rewritten);
+    const auto& c = GetParam();
+    mailbox(message("a", "the first message\n") + message("b", "two\n") + message("c", "three\n"));
+    if (c.in_place) {
+        spit(saved_path(), c.rewritten);
+    } else {
+        spit(saved_path() + ".new", c.rewritten);
+        ASSERT_EQ(rename((saved_path() + ".new").c_str(), saved_path().c_str()), 0);
+    }
     mark(2);
     testing::internal::CaptureStderr();
     expunge();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "M:\\PCSAVED\\joe: changed since it was listed; no message removed\n");
-    EXPECT_EQ(slurp(saved_path()), rewritten);
+    EXPECT_EQ(slurp(saved_path()), c.rewritten);
     EXPECT_FALSE(fs::exists(temp_path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpungeChanged,
+    testing::Values(
+        // The first message removed: the second now stands where the first did.
+        changed_case{"Replaced", false, message("b", "two\n") + message("c", "three\n")},
+        changed_case{"ReplacedSameBytes", false,
+                     message("a", "the first message\n") + message("b", "two\n") +
+                         message("c", "three\n")},
+        // Same offsets, another separator line.
+        changed_case{"InPlaceOtherSeparator", true,
+                     message("a", "the first message\n") + message("x", "two\n") +
+                         message("c", "three\n")},
+        changed_case{"InPlaceShorter", true, message("a", "the first message\n")}),
+    [](const auto& info) { return info.param.name; });
 
 // Mail appended by another run's merge moves no listed message.
 TEST_F(Expunge, AppendedSinceListingStillRemoves)
 {
     std::string at_listing = message("a", "one\n") + message("b", "two\n");
-    listed(at_listing);
-    spit(saved_path(), at_listing + message("c", "three\n") + message("d", "four\n"));
+    mailbox(at_listing);
+    std::ofstream(saved_path(), std::ios::app | std::ios::binary)
+        << message("c", "three\n") + message("d", "four\n");
     mark(2);
     expunge();
     EXPECT_EQ(slurp(saved_path()), message("a", "one\n") + message("c", "three\n") + message("d", "four\n"));
+}
+
+// Nothing marked: the listing once more, and the file as it was, not even
+// rewritten.
+TEST_F(Expunge, NothingMarkedLeavesTheFileAlone)
+{
+    std::string bytes = message("a", "one\n") + message("b", "two\n");
+    mailbox(bytes);
+    ino_t before = inode_of(saved_path());
+    EXPECT_EQ(expunge(), "     1  From a Mon Jan  1 00:00:00 2024\n"
+                         "     2  From b Mon Jan  1 00:00:00 2024\n");
+    EXPECT_EQ(inode_of(saved_path()), before);
+    EXPECT_EQ(slurp(saved_path()), bytes);
 }
 
 TEST_F(Expunge, MissingMailboxChangesNothing)
@@ -252,6 +315,45 @@ TEST_F(Expunge, PermissionBitsKept)
     ASSERT_EQ(stat(saved_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(slurp(saved_path()), message("b", "two\n"));
+}
+
+// A saved mailbox that is a link is never opened: one line, nothing changed.
+TEST_F(Expunge, LinkedMailboxIsRefused)
+{
+    std::string bytes = message("a", "one\n") + message("b", "two\n");
+    std::string other = root + "/other";
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        mailbox(bytes);
+        fs::remove(saved_path());
+        spit(other, bytes);
+        if (hard)
+            fs::create_hard_link(other, saved_path());
+        else
+            fs::create_symlink(other, saved_path());
+        mark(1);
+        testing::internal::CaptureStderr();
+        expunge();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  hard ? "M:\\PCSAVED\\joe: Too many links\n"
+                       : "M:\\PCSAVED\\joe: Too many levels of symbolic links\n");
+        EXPECT_EQ(slurp(other), bytes);
+        EXPECT_FALSE(fs::exists(temp_path()));
+        fs::remove(saved_path());
+        fs::remove(other);
+    }
+}
+
+TEST_F(Expunge, ModeOfAnOpenMailboxKept)
+{
+    mailbox(message("a", "one\n") + message("b", "two\n"));
+    ASSERT_EQ(chmod(saved_path().c_str(), 0644), 0);
+    mark(2);
+    expunge();
+    struct stat st;
+    ASSERT_EQ(stat(saved_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(slurp(saved_path()), message("a", "one\n"));
 }
 
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";

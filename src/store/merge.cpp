@@ -1,7 +1,4 @@
-#include "startup/merge.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "store/merge.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +6,11 @@
 
 #include "common/report.h"
 #include "common/text.h"
-#include "platform/drive.h"
+#include "platform/bulk.h"
 #include "platform/file.h"
 #include "platform/locks.h"
+#include "platform/mailfile.h"
+#include "store/listing.h"
 #include "store/paths.h"
 
 namespace {
@@ -20,17 +19,26 @@ namespace {
 constexpr const char* LOCK_NOTICE = "cannot be locked, new mail left for the next run";
 // Said when a failed copy could not be taken back out of the saved mailbox.
 constexpr const char* ROLLBACK_NOTICE = "could not be cut back to its length before the merge";
+// Said when the spool and the saved mailbox are one file: copying it into
+// itself would never end.
+constexpr const char* SAME_FILE_FORMAT = "%s: is the saved mailbox %s; new mail left in place";
 
-// The bytes are not looked at, so they move in large blocks. Static: no
-// allocation on the copy path, and too large for a stack frame.
-constexpr size_t COPY_BLOCK = 1u << 20;
-char copy_block[COPY_BLOCK];
+// The copy goes in chunks, each one's write to the disk started behind it,
+// so that the final fsync has little left to wait for.
+constexpr int64_t COPY_CHUNK = 8 << 20;
 
 void say_not_locked(const char* path, int err)
 {
     char line[PATH_BUF + 256];
     std::snprintf(line, sizeof line, "%s: %s: %s", path, LOCK_NOTICE, std::strerror(err));
     error_line(line);
+}
+
+// The mail-file rules refuse a link: said in one line, since a spool that
+// cannot be read at all is merely no new mail.
+bool refused(int err)
+{
+    return err == ELOOP || err == EMLINK;
 }
 
 // Everything held while the spool is moved, so that every way out can put
@@ -55,8 +63,7 @@ void release_spool(merge_run& m)
 // length before the merge and the spool stays as it was.
 [[noreturn]] void give_up(merge_run& m, const char* path, int err)
 {
-    int fd = dos_fd(m.saved);
-    bool restored = ftruncate(fd, m.saved_length) == 0 && fsync(fd) == 0;
+    bool restored = dos_truncate(m.saved, m.saved_length) && dos_sync(m.saved);
     int restore_err = errno;
     dos_close(m.saved);
     release_spool(m);
@@ -70,24 +77,13 @@ void release_spool(merge_run& m)
     end_run(9);
 }
 
-bool write_all(int fd, const char* data, size_t len, mail_offset at)
+// Ends the run before anything was written.
+[[noreturn]] void stop(merge_run& m, const char* path, int err)
 {
-    while (len > 0) {
-        ssize_t n = pwrite(fd, data, len, at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
+    dos_close(m.saved);
+    release_spool(m);
+    error_report_errno(path, err);
+    end_run(9);
 }
 
 }  // namespace
@@ -101,24 +97,24 @@ mail_offset merge_new_mail(const char* mailbox_name)
         !join_path(m.saved_path, sizeof m.saved_path, saved_folder, mailbox_name))
         return -1;
 
-    // A spool that cannot be read is no new mail.
+    // A spool that cannot be read is no new mail; one that is a link is
+    // never opened at all.
     dos_file probe;
-    if (!dos_open(probe, m.spool_path, "rb"))
+    if (!mail_open(probe, m.spool_path, "rb")) {
+        if (refused(errno))
+            error_report(m.spool_path);
         return -1;
+    }
     dos_close(probe);
-
-    char spool_host[PATH_BUF];
-    if (!host_path(m.spool_path, spool_host, sizeof spool_host))
-        return -1;
 
     // The delivery agents' order: the dotlock, then the fcntl lock. One
     // descriptor serves the whole merge, since closing any descriptor of the
     // spool would drop our fcntl lock on it.
-    if (!dotlock_acquire(m.spool_dotlock, spool_host)) {
+    if (!dotlock_acquire(m.spool_dotlock, m.spool_path)) {
         say_not_locked(m.spool_path, errno);
         return -1;
     }
-    if (!open_locked(m.spool, m.spool_path, "r+b")) {
+    if (!open_locked(m.spool, m.spool_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
         int err = errno;
         dotlock_release(m.spool_dotlock);
         if (err == ENOENT)
@@ -127,13 +123,17 @@ mail_offset merge_new_mail(const char* mailbox_name)
             say_not_locked(m.spool_path, err);
             return -1;
         }
+        error_report_errno(m.spool_path, err);
+        if (refused(err))
+            return -1;
         // Readable but not to be emptied: copying it would only bring the
         // same mail again next run.
-        error_report_errno(m.spool_path, err);
         end_run(9);
     }
 
-    if (!open_locked(m.saved, m.saved_path, "ab")) {
+    // "a+b" creates a missing mailbox (0600); the copy then writes at the
+    // end that the lock keeps still.
+    if (!open_locked(m.saved, m.saved_path, "a+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
         int err = errno;
         release_spool(m);
         if (err == EAGAIN || err == ENOLCK) {
@@ -143,52 +143,49 @@ mail_offset merge_new_mail(const char* mailbox_name)
         error_report_errno(m.saved_path, err);
         end_run(9);
     }
-
-    int from = dos_fd(m.spool);
-    int to = dos_fd(m.saved);
-    struct stat st;
-    if (fstat(to, &st) != 0) {
-        int err = errno;
+    file_facts spool_facts, saved_facts;
+    if (!dos_file_facts(m.spool, spool_facts))
+        stop(m, m.spool_path, errno);
+    if (!dos_file_facts(m.saved, saved_facts) || !dos_stop_appending(m.saved))
+        stop(m, m.saved_path, errno);
+    if (dos_same_file(spool_facts, saved_facts)) {
         dos_close(m.saved);
         release_spool(m);
-        error_report_errno(m.saved_path, err);
-        end_run(9);
+        char line[2 * PATH_BUF + 64];
+        std::snprintf(line, sizeof line, SAME_FILE_FORMAT, m.spool_path, m.saved_path);
+        error_line(line);
+        return -1;
     }
-    m.saved_length = st.st_size;
+    m.saved_length = saved_facts.size;
 
-    // Written at explicit offsets: we hold the lock, so the end of the file
-    // is where the copy goes, whatever the stream's own position says.
+    // At the locked end, not appended: the range copy cannot append.
     mail_offset copied = 0;
-    mail_offset read_at = 0;
     for (;;) {
-        ssize_t n = pread(from, copy_block, COPY_BLOCK, read_at);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            give_up(m, m.spool_path, errno);
-        }
+        bool reading = false;
+        int64_t n = dos_copy_range(m.spool, copied, m.saved, m.saved_length + copied, COPY_CHUNK,
+                                   &reading);
+        if (n < 0)
+            give_up(m, reading ? m.spool_path : m.saved_path, errno);
         if (n == 0)
             break;
-        if (!write_all(to, copy_block, static_cast<size_t>(n), m.saved_length + copied))
-            give_up(m, m.saved_path, errno);
-        read_at += n;
+        dos_start_writeback(m.saved, m.saved_length + copied, n);
         copied += n;
     }
-    if (fsync(to) != 0)
+
+    // While the disk writes, the new part is indexed from memory, for the
+    // listing that follows the merge.
+    index_mailbox(m.saved, m.saved_length, last_index());
+
+    if (copied > 0 && !dos_sync(m.saved))
         give_up(m, m.saved_path, errno);
 
     // Only now, with the copy on the disk, is the spool emptied, in place.
-    if (copied > 0 && ftruncate(from, 0) != 0)
+    if (copied > 0 && !dos_truncate(m.spool, 0))
         give_up(m, m.spool_path, errno);
     // Past this point the mail may be gone from the spool: the saved copy
     // stays, whatever fails, since a duplicate is better than a loss.
-    if (copied > 0 && fsync(from) != 0) {
-        int err = errno;
-        dos_close(m.saved);
-        release_spool(m);
-        error_report_errno(m.spool_path, err);
-        end_run(9);
-    }
+    if (copied > 0 && !dos_sync(m.spool))
+        stop(m, m.spool_path, errno);
     if (!dos_close(m.saved)) {
         int err = errno;
         release_spool(m);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/bulk.h"
 #include "platform/locks.h"
-#include "startup/merge.h"
+#include "store/listing.h"
+#include "store/merge.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +103,48 @@ TEST_P(MergeCases, AppendsTheSpoolAndEmptiesItInPlace)
     EXPECT_EQ(inode_of(spool()), spool_inode);
     EXPECT_EQ(slurp(spool()), "");
     EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+}
+
+// Where the kernel cannot copy between the two files (another file system,
+// no support), the buffer copy gives the same bytes.
+TEST_P(MergeCases, SameByTheBufferCopy)
+{
+    const auto& c = GetParam();
+    for (int refuse : {EXDEV, EOPNOTSUPP}) {
+        SCOPED_TRACE(refuse);
+        std::error_code ec;
+        fs::remove(saved(), ec);
+        if (c.saved)
+            spit(saved(), *c.saved);
+        spit(spool(), c.spool);
+        dos_refuse_range_copy(refuse);
+        mail_offset got = merge_new_mail("joe");
+        dos_refuse_range_copy(0);
+        EXPECT_EQ(got, static_cast<mail_offset>(c.saved.value_or("").size()));
+        EXPECT_EQ(slurp(saved()), c.saved.value_or("") + c.spool);
+        EXPECT_EQ(slurp(spool()), "");
+    }
+}
+
+// The new part is indexed on the way: the listing that follows reads
+// nothing again.
+TEST_P(MergeCases, LeavesTheNewPartsIndex)
+{
+    const auto& c = GetParam();
+    if (c.saved)
+        spit(saved(), *c.saved);
+    spit(spool(), c.spool);
+    mail_offset start = merge_new_mail("joe");
+    const mailbox_index& index = last_index();
+    EXPECT_TRUE(index.valid);
+    EXPECT_EQ(index.start, start);
+    int separators = 0;
+    for (size_t at = 0; (at = c.spool.find("From ", at)) != std::string::npos; at++)
+        if (at == 0 || c.spool[at - 1] == '\n') {
+            EXPECT_EQ(index.offsets[separators], start + static_cast<mail_offset>(at));
+            separators++;
+        }
+    EXPECT_EQ(index.count, separators);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,5 +283,103 @@ INSTANTIATE_TEST_SUITE_P(
                   "M:\\PCSAVED\\joe: cannot be locked, new mail left for the next run: "
                   "Resource temporarily unavailable\n"}),
     [](const auto& info) { return info.param.name; });
+
+// Links in the way: the spool or the saved mailbox is never opened through
+// a symbolic link nor as a file with a second name, and a spool that is the
+// saved mailbox is never copied into itself. One line, nothing changed.
+struct drive_paths {
+    std::string root, spool, saved, other;
+};
+
+struct refusal_case {
+    const char* name;
+    std::function<void(const drive_paths&)> plant;
+    const char* err;  // the whole error output (a pattern where status is 9)
+    int status;       // -1: the run goes on without new mail
+};
+
+class MergeRefuses : public Merge, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(MergeRefuses, OneLineAndNothingChanged)
+{
+    const auto& c = GetParam();
+    drive_paths p{root, spool(), saved(), root + "-other"};
+    spit(p.other, "precious\n");
+    spit(saved(), "From old@b\nold\n");
+    c.plant(p);
+    auto snapshot = [&] {
+        return std::vector<std::string>{slurp(p.other), slurp(saved()), slurp(spool())};
+    };
+    auto before = snapshot();
+    if (c.status < 0) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(merge_new_mail("joe"), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    } else {
+        EXPECT_EXIT(merge_new_mail("joe"), testing::ExitedWithCode(c.status),
+                    std::string("^") + c.err + "$");
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(spool() + ".lock"));
+    fs::remove(p.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeRefuses,
+    testing::Values(
+        refusal_case{"SpoolSymlink",
+                     [](const drive_paths& p) { fs::create_symlink(p.other, p.spool); },
+                     "M:\\joe: Too many levels of symbolic links\n", -1},
+        refusal_case{"SpoolHardLink",
+                     [](const drive_paths& p) { fs::create_hard_link(p.other, p.spool); },
+                     "M:\\joe: Too many links\n", -1},
+        refusal_case{"SpoolHardLinkedToSaved",
+                     [](const drive_paths& p) { fs::create_hard_link(p.saved, p.spool); },
+                     "M:\\joe: Too many links\n", -1},
+        refusal_case{"SpoolSymlinkToSaved",
+                     [](const drive_paths& p) { fs::create_symlink(p.saved, p.spool); },
+                     "M:\\joe: Too many levels of symbolic links\n", -1},
+        refusal_case{"SavedFolderIsTheRoot",
+                     [](const drive_paths& p) {
+                         fs::rename(p.saved, p.spool);
+                         fs::remove(p.root + "/PCSAVED");
+                         fs::create_directory_symlink(p.root, p.root + "/PCSAVED");
+                     },
+                     "M:\\joe: is the saved mailbox M:\\PCSAVED\\joe; new mail left in place\n",
+                     -1},
+        refusal_case{"SavedSymlink",
+                     [](const drive_paths& p) {
+                         spit(p.spool, "From new@b\nnew\n");
+                         fs::remove(p.saved);
+                         fs::create_symlink(p.other, p.saved);
+                     },
+                     "M:\\\\PCSAVED\\\\joe: Too many levels of symbolic links\n", 9},
+        refusal_case{"SavedHardLink",
+                     [](const drive_paths& p) {
+                         spit(p.spool, "From new@b\nnew\n");
+                         fs::remove(p.saved);
+                         fs::create_hard_link(p.other, p.saved);
+                     },
+                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9}),
+    [](const auto& info) { return info.param.name; });
+
+// A new saved mailbox is private; an existing one keeps its mode.
+TEST_F(Merge, ModeOfTheSavedMailbox)
+{
+    mode_t old_mask = umask(022);
+    spit(spool(), "From a@b\nx\n");
+    merge_new_mail("joe");
+    struct stat st;
+    ASSERT_EQ(stat(saved().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(chmod(saved().c_str(), 0640), 0);
+    spit(spool(), "From c@d\ny\n");
+    merge_new_mail("joe");
+    ASSERT_EQ(stat(saved().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp(saved()), "From a@b\nx\nFrom c@d\ny\n");
+    umask(old_mask);
+}
 
 }  // namespace

@@ -1,0 +1,60 @@
+// One delivered message turned into its mbox form as it streams through.
+//
+// CR LF becomes LF. Every line after the first that begins exactly "From "
+// gains a '>' in front (a ">From " line stays as it is), so no reader of the
+// spool takes a body line for the start of a message. The message ends with
+// a line feed and then one empty line. A first line that begins "From " (an
+// MTA such as Postfix hands the message over so) is the message's own
+// separator line and passes as it is; otherwise the caller writes one,
+// made by make_separator, before the filtered bytes.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+// The longest sender written into a separator line; more is cut.
+constexpr size_t SENDER_MAX = 511;
+// How much of a header line is kept to look for Return-Path.
+constexpr size_t HEADER_KEEP = 1024;
+// Filtered bytes gathered before they go to the sink.
+constexpr size_t FILTER_OUT_BUF = 1u << 16;
+
+// Receives filtered bytes; false stops the filter (errno kept).
+using mbox_sink = bool (*)(void* ctx, const char* data, size_t len);
+
+struct mbox_filter {
+    mbox_sink sink = nullptr;
+    void* ctx = nullptr;
+
+    bool line_start = true;
+    bool first_line = true;   // the line under way is the message's first
+    bool pending_cr = false;  // a CR that may stand before a LF
+    char held[5] = {0};       // bytes at a line start that may yet be "From "
+    size_t held_len = 0;
+    bool holding = false;
+    bool has_separator = false;
+    bool in_headers = true;
+    char header[HEADER_KEEP] = {0};
+    size_t header_len = 0;
+    bool saw_return_path = false;
+    char return_path[SENDER_MAX + 1] = {0};
+    char last_out = '\n';  // the last byte given out ('\n' when none yet)
+    bool failed = false;
+
+    char out[FILTER_OUT_BUF];
+    size_t out_len = 0;
+};
+
+void filter_begin(mbox_filter& f, mbox_sink sink, void* ctx);
+// False when the sink failed.
+bool filter_feed(mbox_filter& f, const char* data, size_t len);
+// Ends the last line and adds the empty line; false when the sink failed.
+bool filter_end(mbox_filter& f);
+
+// The separator line "From SENDER DATE\n": SENDER is the envelope sender
+// when not empty, else the address of the message's Return-Path header,
+// else MAILER-DAEMON (also for the null sender "<>"); blanks and control
+// bytes in it become '_' so it stays one word on one line. DATE is the local
+// time in the classic asctime form ("Mon Jan  1 00:00:00 2024").
+void make_separator(char* out, size_t outsize, const char* envelope_sender,
+                    const mbox_filter& f, time_t when);

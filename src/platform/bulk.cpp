@@ -1,0 +1,261 @@
+#include "platform/bulk.h"
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/records.h"
+#include "platform/drive.h"
+
+namespace {
+
+// The buffer copy's block; static, since no path that copies mail
+// allocates, and only touched where the kernel refuses the copy.
+constexpr size_t BUFFER_COPY_BLOCK = 128 * 1024;
+char buffer_copy_block[BUFFER_COPY_BLOCK];
+
+int refused_range_copy = 0;
+
+bool write_all(int fd, const char* data, size_t len, int64_t at)
+{
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+// The plain copy: through a buffer, block by block.
+int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t len,
+                    bool* reading)
+{
+    int64_t done = 0;
+    while (done < len) {
+        size_t want = BUFFER_COPY_BLOCK;
+        if (static_cast<uint64_t>(len - done) < want)
+            want = static_cast<size_t>(len - done);
+        ssize_t n = ::pread(from, buffer_copy_block, want, static_cast<off_t>(from_at + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *reading = true;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        if (!write_all(to, buffer_copy_block, static_cast<size_t>(n), to_at + done)) {
+            *reading = false;
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace
+
+bool dos_file_facts(const dos_file& f, file_facts& out)
+{
+    struct stat st;
+    if (::fstat(dos_fd(f), &st) != 0)
+        return false;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<int64_t>(st.st_size);
+    out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.links = static_cast<uint64_t>(st.st_nlink);
+    return true;
+}
+
+bool dos_same_file(const file_facts& a, const file_facts& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len)
+{
+    int fd = dos_fd(f);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset) +
+                                                          static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+namespace {
+
+// Copies one stretch of data: by the kernel where it can, else (refused:
+// another file system, no support; or failed) by the buffer copy from
+// there on, which also tells which side a real failure lies on.
+int64_t copy_stretch(int in, int64_t from_at, int out, int64_t to_at, int64_t len, bool* reading)
+{
+    int64_t done = 0;
+    while (done < len && refused_range_copy == 0) {
+        off_t in_at = static_cast<off_t>(from_at + done);
+        off_t out_at = static_cast<off_t>(to_at + done);
+        ssize_t n =
+            ::copy_file_range(in, &in_at, out, &out_at, static_cast<size_t>(len - done), 0);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (done == len)
+        return done;
+    int64_t rest = buffer_copy(in, from_at + done, out, to_at + done, len - done, reading);
+    return rest < 0 ? -1 : done + rest;
+}
+
+}  // namespace
+
+int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
+                       int64_t to_offset, int64_t len, bool* reading)
+{
+    bool ignored;
+    if (reading == nullptr)
+        reading = &ignored;
+    int in = dos_fd(from), out = dos_fd(to);
+    struct stat st;
+    if (in < 0 || out < 0 || ::fstat(in, &st) != 0) {
+        *reading = in < 0 || out >= 0;
+        if (in < 0 || out < 0)
+            errno = EBADF;
+        return -1;
+    }
+    int64_t end = from_offset + len;
+    if (end > st.st_size)
+        end = st.st_size;
+    if (end <= from_offset)
+        return 0;
+
+    // Holes stay holes, as cp leaves them: only the stretches of data are
+    // copied. Asking for them moves the descriptor's offset, which is put
+    // back.
+    off_t kept_offset = ::lseek(in, 0, SEEK_CUR);
+    int64_t pos = from_offset;
+    int64_t result = 0;
+    while (pos < end) {
+        off_t data = ::lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0)
+            data = errno == ENXIO ? static_cast<off_t>(end) : static_cast<off_t>(pos);
+        if (data > pos) {
+            pos = data < end ? static_cast<int64_t>(data) : end;
+            continue;
+        }
+        off_t hole = ::lseek(in, static_cast<off_t>(pos), SEEK_HOLE);
+        int64_t stop = hole > pos && hole < end ? static_cast<int64_t>(hole) : end;
+        int64_t n = copy_stretch(in, pos, out, to_offset + (pos - from_offset), stop - pos, reading);
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        pos += n;
+        if (pos < stop) {
+            end = pos;  // the file ended sooner than it said
+            break;
+        }
+    }
+    if (kept_offset >= 0) {
+        int err = errno;
+        ::lseek(in, kept_offset, SEEK_SET);
+        errno = err;
+    }
+    if (result < 0)
+        return -1;
+
+    // A hole at the end is made by the length alone.
+    int64_t copied = end - from_offset;
+    struct stat out_st;
+    if (::fstat(out, &out_st) != 0 ||
+        (out_st.st_size < to_offset + copied &&
+         ::ftruncate(out, static_cast<off_t>(to_offset + copied)) != 0)) {
+        *reading = false;
+        return -1;
+    }
+    return copied;
+}
+
+void dos_refuse_range_copy(int err)
+{
+    refused_range_copy = err;
+}
+
+bool dos_stop_appending(const dos_file& f)
+{
+    int fd = dos_fd(f);
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_APPEND) == 0;
+}
+
+bool dos_truncate(const dos_file& f, int64_t length)
+{
+    return ::ftruncate(dos_fd(f), static_cast<off_t>(length)) == 0;
+}
+
+bool dos_truncate_path(const char* dos_path, int64_t length)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path))
+        return false;
+    // Never through a link: the path may lie in a folder others write to.
+    int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+        err = errno;
+    ::close(fd);
+    errno = err;
+    return err == 0;
+}
+
+bool dos_copy_mode(const dos_file& from, const dos_file& to)
+{
+    struct stat st;
+    if (::fstat(dos_fd(from), &st) != 0)
+        return false;
+    return ::fchmod(dos_fd(to), st.st_mode & 07777) == 0;
+}
+
+void dos_start_writeback(const dos_file& f, int64_t offset, int64_t len)
+{
+    ::sync_file_range(dos_fd(f), static_cast<off_t>(offset), static_cast<off_t>(len),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+void dos_discard_unwritten(dos_file& f)
+{
+    if (f.fp != nullptr)
+        ::__fpurge(f.fp);
+}

@@ -1,0 +1,65 @@
+// Bulk access to mail files: block reads, range copies, size, identity,
+// truncation, permission bits and write-back. The store scans and copies
+// whole mailboxes through these; none of them moves a stream's position or
+// uses its buffer, so a file opened for them is read and written only here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+// What the file system says of an open file.
+struct file_facts {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;  // last change of the content
+    uint64_t links = 0;
+};
+
+// False with errno when the facts cannot be had.
+bool dos_file_facts(const dos_file& f, file_facts& out);
+
+// True when a and b name the same file (device and inode).
+bool dos_same_file(const file_facts& a, const file_facts& b);
+
+// Reads up to len bytes at offset into buf, as many as the file holds there
+// (short only at the end). The count, 0 at the end; -1 with errno.
+int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len);
+
+// Copies the bytes of from, from from_offset up to its end or len bytes,
+// whichever comes first, to to at to_offset; holes stay holes. The kernel
+// copies where it can; where it refuses (another file system, no support)
+// or fails, a buffer copy goes on from there. The count copied; -1 with errno, and
+// *reading set when reading from failed (else writing to did); some bytes
+// may then have been written.
+int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
+                       int64_t to_offset, int64_t len, bool* reading = nullptr);
+
+// Makes the kernel refuse every range copy with err, as a file system
+// without support does (0: as the system does). For tests of the buffer
+// copy.
+void dos_refuse_range_copy(int err);
+
+// A file opened for appending ("a" modes, which create a missing file)
+// writes at the offsets given from now on: the range copy cannot append,
+// and a caller holding the lock knows where the end is. False with errno.
+bool dos_stop_appending(const dos_file& f);
+
+// Cuts (or extends) the file to length. False with errno.
+bool dos_truncate(const dos_file& f, int64_t length);
+
+// Cuts the file at dos_path to length without opening it as a stream.
+bool dos_truncate_path(const char* dos_path, int64_t length);
+
+// Gives to the permission bits of from. False with errno.
+bool dos_copy_mode(const dos_file& from, const dos_file& to);
+
+// Starts writing the range to the disk without waiting for it; a later
+// dos_sync then has less to wait for. Only a hint: nothing is reported.
+void dos_start_writeback(const dos_file& f, int64_t offset, int64_t len);
+
+// Throws away what the stream holds unwritten, so that a close writes
+// nothing more: for a failed write whose bytes must not follow later.
+void dos_discard_unwritten(dos_file& f);

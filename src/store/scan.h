@@ -1,0 +1,77 @@
+// The one reading of a saved mailbox: pieces of a byte limit, each ending
+// after a line feed or at the limit, read from large blocks.
+//
+// Every reader of the mailbox (the index, the listing, the display, the
+// expunge) takes its pieces from here, and is_separator alone says where a
+// message begins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/records.h"
+#include "platform/file.h"
+
+// The index reads long lines in pieces of this size; a piece that begins
+// "From " starts a message wherever it falls.
+constexpr size_t SCAN_LIMIT = 2047;
+// What the listing shows of a separator line, and the piece of the display.
+constexpr size_t LIST_LIMIT = 157;
+
+// True when the piece (len bytes) is a separator line: its first five bytes
+// are exactly "From ".
+bool is_separator(const char* piece, size_t len);
+
+struct mail_piece {
+    const char* data = nullptr;  // inside the scanner's block; valid until the next read
+    size_t len = 0;
+    mail_offset at = 0;  // the file offset of its first byte
+};
+
+// Reads pieces from an open file at increasing offsets. The block is read
+// with the platform's block read, so the file's stream position does not
+// matter and is not moved. Bytes pass unchanged (binary mode).
+class mail_scanner {
+public:
+    // Block size: larger blocks time the same.
+    static constexpr size_t BLOCK = 128 * 1024;
+
+    // Starts reading f at offset. Forgets any block read before.
+    void start(const dos_file& f, mail_offset offset);
+
+    // The next piece of at most limit bytes (1 to SCAN_LIMIT). False at the
+    // end of the file or after a read error.
+    bool next_piece(size_t limit, mail_piece& out);
+
+    // The next piece of SCAN_LIMIT bytes that is a separator line, the
+    // pieces before it passed over: what a loop of next_piece(SCAN_LIMIT)
+    // and is_separator finds, without cutting every line.
+    bool next_separator(mail_piece& out);
+
+    // The offset of the next byte to be read.
+    mail_offset position() const { return at_ + static_cast<mail_offset>(head_); }
+
+    // True when a read failed (not merely reached the end); error() is then
+    // its errno.
+    bool failed() const { return failed_; }
+    int error() const { return error_; }
+
+private:
+    // From a piece start that is no separator, the next piece start that
+    // may be one, found a block at a time; from itself when the way on is
+    // a long line, or the block's end, for next_piece to take.
+    size_t skip_lines(size_t from) const;
+
+    // Reads until at least want bytes lie ahead, or the file ends.
+    void fill(size_t want);
+
+    const dos_file* file_ = nullptr;
+    mail_offset at_ = 0;  // file offset of buf_[0]
+    size_t head_ = 0;     // next byte to hand out
+    size_t tail_ = 0;     // end of the bytes read
+    bool ended_ = true;
+    bool failed_ = false;
+    int error_ = 0;
+    // Room for a block and the piece left over before it.
+    char buf_[BLOCK + SCAN_LIMIT];
+};

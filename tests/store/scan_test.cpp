@@ -1,0 +1,293 @@
+// The scanner against the plain reading it replaced: pieces read one byte at
+// a time through the stream (dos_read_piece), on the bundled real mailboxes
+// and on generated ones with long lines and "From " at piece and block
+// boundaries.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "platform/file.h"
+#include "store/listing.h"
+#include "store/scan.h"
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace test_files;
+
+struct ref_entry {
+    mail_offset at;
+    std::string shown;
+};
+
+// The index as the stream-reading loop found it: every piece of at most
+// SCAN_LIMIT bytes that begins "From ", at most MAX_MESSAGES of them, each
+// with what a read of LIST_LIMIT bytes at its offset gives; and where the
+// last one ends (the next separator piece, or the end).
+struct ref_index {
+    std::vector<ref_entry> entries;
+    mail_offset end_of_last = 0;
+};
+
+ref_index reference_index(const std::string& path, mail_offset start)
+{
+    ref_index out;
+    dos_file f;
+    EXPECT_TRUE(dos_open(f, path.c_str(), "rb"));
+    EXPECT_TRUE(dos_seek(f, start));
+    char line[SCAN_LIMIT + 1];
+    mail_offset at = start;
+    size_t n;
+    bool ended = true;
+    while ((n = dos_read_piece(f, line, SCAN_LIMIT)) > 0) {
+        if (is_separator(line, n)) {
+            if (static_cast<int>(out.entries.size()) == MAX_MESSAGES) {
+                out.end_of_last = at;
+                ended = false;
+                break;
+            }
+            out.entries.push_back({at, ""});
+        }
+        at += static_cast<mail_offset>(n);
+    }
+    if (ended)
+        out.end_of_last = at;
+    for (auto& e : out.entries) {
+        EXPECT_TRUE(dos_seek(f, e.at));
+        size_t len = dos_read_piece(f, line, LIST_LIMIT);
+        e.shown.assign(line, len);
+    }
+    dos_close(f);
+    return out;
+}
+
+// Every piece of at most limit bytes from start, with its offset.
+std::vector<ref_entry> reference_pieces(const std::string& path, mail_offset start, size_t limit)
+{
+    std::vector<ref_entry> out;
+    dos_file f;
+    EXPECT_TRUE(dos_open(f, path.c_str(), "rb"));
+    EXPECT_TRUE(dos_seek(f, start));
+    std::vector<char> buf(limit + 1);
+    mail_offset at = start;
+    size_t n;
+    while ((n = dos_read_piece(f, buf.data(), limit)) > 0) {
+        out.push_back({at, std::string(buf.data(), n)});
+        at += static_cast<mail_offset>(n);
+    }
+    dos_close(f);
+    return out;
+}
+
+std::vector<ref_entry> scanner_pieces(const std::string& path, mail_offset start, size_t limit)
+{
+    static mail_scanner scanner;
+    std::vector<ref_entry> out;
+    dos_file f;
+    EXPECT_TRUE(dos_open(f, path.c_str(), "rb"));
+    scanner.start(f, start);
+    mail_piece p;
+    while (scanner.next_piece(limit, p))
+        out.push_back({p.at, std::string(p.data, p.len)});
+    EXPECT_FALSE(scanner.failed());
+    dos_close(f);
+    return out;
+}
+
+mailbox_index scanned;
+
+// The scanner's index and pieces equal the plain reading's, from start.
+void expect_same_reading(const std::string& path, mail_offset start, bool pieces = true)
+{
+    SCOPED_TRACE(path + " from " + std::to_string(start));
+    ref_index ref = reference_index(path, start);
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, path.c_str(), "rb"));
+    EXPECT_TRUE(index_mailbox(f, start, scanned));
+    dos_close(f);
+    ASSERT_EQ(scanned.count, static_cast<int>(ref.entries.size()));
+    for (int i = 0; i < scanned.count; i++) {
+        ASSERT_EQ(scanned.offsets[i], ref.entries[i].at) << "message " << i + 1;
+        ASSERT_EQ(std::string(scanned.shown[i], scanned.shown_len[i]), ref.entries[i].shown)
+            << "message " << i + 1;
+    }
+    EXPECT_EQ(scanned.end_of_last, ref.end_of_last);
+    if (!pieces)
+        return;
+    for (size_t limit : {LIST_LIMIT, SCAN_LIMIT}) {
+        auto want = reference_pieces(path, start, limit);
+        auto got = scanner_pieces(path, start, limit);
+        ASSERT_EQ(got.size(), want.size()) << "limit " << limit;
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i].at, want[i].at) << "limit " << limit << ", piece " << i;
+            ASSERT_EQ(got[i].shown, want[i].shown) << "limit " << limit << ", piece " << i;
+        }
+    }
+}
+
+class Scanner : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/mdmail-scan-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string file(const std::string& bytes)
+    {
+        std::string path = root + "/box" + std::to_string(serial++);
+        spit(path, bytes);
+        return path;
+    }
+    std::string root;
+    int serial = 0;
+};
+
+TEST_F(Scanner, RealMailboxesReadAsBefore)
+{
+    fs::path base = fs::path(MDMAIL_SOURCE_DIR) / "tests" / "corpus";
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(base)) {
+        if (!e.is_regular_file() || e.path().filename() == "SOURCES.txt")
+            continue;
+        files++;
+        std::string path = e.path().string();
+        expect_same_reading(path, 0);
+        // From inside a line, and from the middle of the file.
+        auto size = static_cast<mail_offset>(fs::file_size(e.path()));
+        expect_same_reading(path, size / 2, false);
+        expect_same_reading(path, size > 3 ? 3 : 0, false);
+    }
+    EXPECT_GT(files, 20);
+}
+
+const std::string SEPARATOR_LINE = "From someone@example.org Mon Jan  1 00:00:00 2024\n";
+
+// A line of len bytes (line feed included when lf) with "From " at every
+// piece boundary inside it.
+std::string long_line(size_t len, bool lf)
+{
+    std::string s;
+    while (s.size() < len) {
+        if (s.size() % SCAN_LIMIT == 0)
+            s += "From ";
+        else
+            s += static_cast<char>('a' + s.size() % 26);
+    }
+    s.resize(len);
+    if (lf && !s.empty())
+        s.back() = '\n';
+    return s;
+}
+
+// A mailbox drawn from seed: separator lines, short lines and look-alikes,
+// lines of 2047*k-1, 2047*k and 2047*k+1 bytes with "From " at every piece
+// boundary, CR LF ends, NUL bytes, and sometimes no final line feed.
+std::string generated(unsigned seed, size_t size)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::string s;
+    while (s.size() < size) {
+        switch (pick(10)) {
+        case 0:
+        case 1:
+            s += SEPARATOR_LINE;
+            break;
+        case 2: {
+            size_t k = 1 + static_cast<size_t>(pick(3));
+            s += long_line(SCAN_LIMIT * k - 1 + static_cast<size_t>(pick(3)), true);
+            break;
+        }
+        case 3: {
+            const char* alike[] = {"From\n", "From:x\n", "from y\n", "FROM z\n", ">From a\n",
+                                   "From", "Fro\n", "From \r\n", "\n", "F\n"};
+            s += alike[pick(10)];
+            break;
+        }
+        case 4:
+            s += std::string(static_cast<size_t>(pick(200)), 'F') + "\n";
+            break;
+        case 5:
+            s += std::string("nul \0 and cr\r\n", 14);
+            break;
+        default: {
+            std::string line(static_cast<size_t>(pick(120)), 'x');
+            for (auto& c : line)
+                c = static_cast<char>(' ' + pick(95));
+            s += line + "\n";
+        }
+        }
+    }
+    if (pick(2))
+        s += "From last without line feed";
+    return s;
+}
+
+TEST_F(Scanner, GeneratedMailboxesReadAsBefore)
+{
+    for (unsigned seed = 1; seed <= 120; seed++) {
+        size_t size = 1000 + (seed * 7919u) % (3 * mail_scanner::BLOCK);
+        expect_same_reading(file(generated(seed, size)), 0);
+    }
+}
+
+// Separators, long lines and their pieces straddling the end of a block.
+TEST_F(Scanner, BlockBoundaries)
+{
+    for (int shift = -70; shift <= 70; shift++) {
+        size_t before = mail_scanner::BLOCK + static_cast<size_t>(static_cast<long>(shift) - 1);
+        std::string box = SEPARATOR_LINE + std::string(before - SEPARATOR_LINE.size(), 'y') +
+                          "\n" + SEPARATOR_LINE + long_line(2 * SCAN_LIMIT + 1, true) +
+                          SEPARATOR_LINE;
+        expect_same_reading(file(box), 0, shift % 10 == 0);
+        // A long line across the block's end, "From " on its piece boundaries.
+        std::string across = SEPARATOR_LINE + std::string(mail_scanner::BLOCK - SCAN_LIMIT +
+                                                              static_cast<size_t>(shift + 70),
+                                                          'z') +
+                             "\n" + long_line(3 * SCAN_LIMIT, false);
+        expect_same_reading(file(across), 0, false);
+    }
+}
+
+TEST_F(Scanner, PiecesOfExactLimits)
+{
+    for (size_t k = 1; k <= 4; k++)
+        for (long d = -2; d <= 2; d++) {
+            size_t len = SCAN_LIMIT * k + static_cast<size_t>(d);
+            expect_same_reading(file(SEPARATOR_LINE + long_line(len, true) + SEPARATOR_LINE), 0);
+            expect_same_reading(file(long_line(len, false)), 0);
+        }
+}
+
+// Past a full table the scan goes on only to where its last message ends.
+TEST_F(Scanner, FullTable)
+{
+    std::string box;
+    for (int i = 0; i < MAX_MESSAGES + 5; i++)
+        box += (i == MAX_MESSAGES ? std::string(SCAN_LIMIT + 10, 'q') : SEPARATOR_LINE) + "b\n";
+    expect_same_reading(file(box), 0, false);
+    EXPECT_EQ(scanned.count, MAX_MESSAGES);
+    std::string exact;
+    for (int i = 0; i < MAX_MESSAGES; i++)
+        exact += SEPARATOR_LINE;
+    expect_same_reading(file(exact), 0, false);
+    EXPECT_EQ(scanned.end_of_last, static_cast<mail_offset>(exact.size()));
+}
+
+}  // namespace
