@@ -55,6 +55,8 @@ void arm(e2e::drive& d, const fault_spec& spec)
     d.env["MDMAIL_FAULT_MODE"] = spec.mode;
     d.env["MDMAIL_FAULT_OPS"] = spec.kinds.empty() ? std::nullopt : std::optional(spec.kinds);
     d.env["MDMAIL_FAULT_STICKY"] = spec.sticky ? std::optional<std::string>("1") : std::nullopt;
+    d.env["MDMAIL_FAULT_NO_RANGE_COPY"] =
+        spec.no_range_copy ? std::optional<std::string>("1") : std::nullopt;
     // A sanitizer build wants its runtime first; the fault library comes
     // first here and hands every call on to it.
     std::string asan = "verify_asan_link_order=0";
@@ -67,7 +69,7 @@ void disarm(e2e::drive& d)
 {
     for (const char* v : {"LD_PRELOAD", "MDMAIL_FAULT_DIRS", "MDMAIL_FAULT_LOG", "MDMAIL_FAULT_AT",
                           "MDMAIL_FAULT_ERRNO", "MDMAIL_FAULT_MODE", "MDMAIL_FAULT_OPS",
-                          "MDMAIL_FAULT_STICKY"})
+                          "MDMAIL_FAULT_STICKY", "MDMAIL_FAULT_NO_RANGE_COPY"})
         d.env.erase(v);
 }
 

@@ -29,6 +29,7 @@ struct fault_spec {
     std::string mode = "fail";    // fail, eintr, short
     std::string kinds;            // "" for the library's default
     bool sticky = false;
+    bool no_range_copy = false;   // the kernel's range copy refused
 };
 
 // Makes the next runs of d load the fault library with spec; the log goes to

@@ -61,6 +61,8 @@ struct scenario {
     // Operations where a fault is known and not yet mended: what goes wrong
     // there is shown, not failed.
     std::vector<std::pair<std::string, std::string>> pending;
+    // The kernel's range copy refused, so that the buffer copy runs.
+    bool no_range_copy = false;
 };
 
 bool listed(const std::vector<std::pair<std::string, std::string>>& patterns, const op& o,
@@ -178,7 +180,9 @@ protected:
     {
         d.fake_net("joe", "nfs1");
         sc.prepare(d);
-        crash::arm(d, spec);
+        crash::fault_spec armed = spec;
+        armed.no_range_copy = sc.no_range_copy;
+        crash::arm(d, armed);
         auto r = d.run(sc.keyboard);
         crash::disarm(d);
         return r;
@@ -254,8 +258,8 @@ protected:
         } else if (r.status == 0) {
             // Passing over a failure in silence is sound only where it
             // changes nothing; a failed fsync always means the data may not
-            // be on the disk.
-            if (expected.kind == "sync")
+            // be on the disk (a write-back started early is only a hint).
+            if (expected.func == "fsync" || expected.func == "fdatasync")
                 fail("a failed fsync was not reported");
             absorbed = true;
         } else {
@@ -345,7 +349,7 @@ const std::string SAVED = crash::make_message("old1", 3) + crash::make_message("
 const std::string SPOOL =
     crash::make_message("new1", 4) + crash::make_message("new2", 1) + crash::make_message("new3", 2);
 
-TEST_F(FaultWalk, Merge)
+scenario merge_scenario()
 {
     scenario sc;
     sc.name = "merge";
@@ -357,6 +361,21 @@ TEST_F(FaultWalk, Merge)
     sc.mail = {{SAVED, SPOOL}, {SAVED + SPOOL, ""}};
     sc.settled = {state(SAVED + SPOOL, "", std::nullopt)};
     sc.syncs = {{"drive/PCSAVED/joe", "truncate", "drive/joe"}};
+    return sc;
+}
+
+TEST_F(FaultWalk, Merge)
+{
+    walk(merge_scenario());
+}
+
+// Where the file system has no range copy, the copy goes by pread and
+// pwrite, whose every write is walked too.
+TEST_F(FaultWalk, MergeByBufferCopy)
+{
+    scenario sc = merge_scenario();
+    sc.name = "merge by buffer copy";
+    sc.no_range_copy = true;
     walk(sc);
 }
 
@@ -365,7 +384,7 @@ const std::string BOX = crash::make_message("m1", 2) + crash::make_message("m2",
                         crash::make_message("m3", 1) + crash::make_message("m4", 2);
 const std::string BOX_EXPUNGED = crash::make_message("m1", 2) + crash::make_message("m3", 1);
 
-TEST_F(FaultWalk, Expunge)
+scenario expunge_scenario()
 {
     scenario sc;
     sc.name = "expunge";
@@ -377,6 +396,19 @@ TEST_F(FaultWalk, Expunge)
     sc.syncs = {{"drive/PCSAVED/joe.tmp", "rename", "drive/PCSAVED/joe.tmp"}};
     // Not yet mended: a read error in the listing is passed over in silence.
     sc.pending = {{"read", "drive/PCSAVED/joe"}};
+    return sc;
+}
+
+TEST_F(FaultWalk, Expunge)
+{
+    walk(expunge_scenario());
+}
+
+TEST_F(FaultWalk, ExpungeByBufferCopy)
+{
+    scenario sc = expunge_scenario();
+    sc.name = "expunge by buffer copy";
+    sc.no_range_copy = true;
     walk(sc);
 }
 

@@ -5,14 +5,12 @@
 // temporary is left on the drive.
 //
 // MDMAIL_CRASH_SEED and MDMAIL_CRASH_KILLS choose other moments and counts.
-// DISABLED_: the faults these show (a merge repeated or cut, a lock and an
-// expunge's copy left behind, a queue file stranded under its temporary
-// name) are not yet mended.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -58,7 +56,7 @@ struct phases {
     }
 };
 
-TEST(KilledMerge, DISABLED_LargeSpoolEveryMessageOnceAndWhole)
+TEST(KilledMerge, LargeSpoolEveryMessageOnceAndWhole)
 {
     auto rng = seeded("KilledMerge");
     const int kills = static_cast<int>(crash::env_number("MDMAIL_CRASH_KILLS", 10));
@@ -101,6 +99,12 @@ TEST(KilledMerge, DISABLED_LargeSpoolEveryMessageOnceAndWhole)
             else
                 where.after++;
         }
+        // Mail the host delivers after the kill must survive the recovery.
+        const std::string later = crash::make_message("later" + std::to_string(k), 2);
+        {
+            std::ofstream out(d.path("drive/joe"), std::ios::binary | std::ios::app);
+            out << later;
+        }
         // The recovery may itself be killed, and must be safe to repeat.
         if (share(rng) < RECOVERY_KILL_SHARE) {
             recovery_kills++;
@@ -109,10 +113,13 @@ TEST(KilledMerge, DISABLED_LargeSpoolEveryMessageOnceAndWhole)
         auto r = d.run("q\n", {}, 300);
         EXPECT_EQ(r.status, 0) << "kill " << k << " after " << delay << " s: " << r.err;
         std::string merged = e2e::slurp(d.path("drive/PCSAVED/joe"));
-        if (merged != saved + spool)
+        if (merged != saved + spool + later) {
+            auto all = expected;
+            all.push_back(later);
             ADD_FAILURE() << "kill " << k << " after " << delay << " s: the saved mailbox holds "
-                          << merged.size() << " bytes, not " << saved.size() + spool.size()
-                          << ": " << crash::exactly_once(expected, merged);
+                          << merged.size() << " bytes, not " << saved.size() + spool.size() + later.size()
+                          << ": " << crash::exactly_once(all, merged);
+        }
         EXPECT_EQ(e2e::slurp(d.path("drive/joe")).size(), 0u) << "kill " << k << ": the spool is not empty";
         EXPECT_EQ(leftovers(crash::snapshot(d.drive_dir), {"joe", "PCSAVED/", "PCSAVED/joe", "PCSEND/"}),
                   "")

@@ -21,6 +21,9 @@
  *   MDMAIL_FAULT_MODE   fail (default), eintr (once, nothing done) or short
  *                       (a write or copy does half its bytes)
  *   MDMAIL_FAULT_STICKY 1: every counted operation from N on fails
+ *   MDMAIL_FAULT_NO_RANGE_COPY 1: copy_file_range and sendfile are refused
+ *                       (EXDEV), as by a file system without them, so that
+ *                       the buffer copy behind them runs
  *
  * A failed operation does not happen, with these exceptions as on Linux: a
  * close still releases the descriptor; a stream whose fflush or fclose fails
@@ -97,6 +100,7 @@ static struct {
     int fault_errno;
     enum mode mode;
     int sticky;
+    int no_range_copy;
     long seq;
 } cfg = {.log_fd = -1};
 
@@ -251,11 +255,13 @@ static void setup(void)
         cfg.mode = M_SHORT;
     const char* sticky = getenv("MDMAIL_FAULT_STICKY");
     cfg.sticky = sticky && strcmp(sticky, "1") == 0;
+    const char* no_copy = getenv("MDMAIL_FAULT_NO_RANGE_COPY");
+    cfg.no_range_copy = no_copy && strcmp(no_copy, "1") == 0;
 
     static const char* const vars[] = {
         "MDMAIL_FAULT_DIRS", "MDMAIL_FAULT_LOG", "MDMAIL_FAULT_COUNT", "MDMAIL_FAULT_OPS",
         "MDMAIL_FAULT_AT", "MDMAIL_FAULT_ERRNO", "MDMAIL_FAULT_MODE", "MDMAIL_FAULT_STICKY",
-        "LD_PRELOAD",
+        "MDMAIL_FAULT_NO_RANGE_COPY", "LD_PRELOAD",
     };
     for (size_t i = 0; i < sizeof vars / sizeof vars[0]; i++)
         unsetenv(vars[i]);
@@ -365,7 +371,7 @@ static void log_op(long number, enum kind k, const char* func, const char* path,
 }
 
 /* What to do with one operation on path. */
-enum verdict { PASS, FAULT };
+enum verdict { PASS, FAULT, REFUSE };
 
 /* raw: a system call's own wrapper, not a stream function. An interrupted
  * or partial result is only ever given by a system call, so the eintr and
@@ -943,6 +949,8 @@ static enum verdict on_copy(const char* func, int in, int out)
     setup();
     if (busy)
         return PASS;
+    if (cfg.no_range_copy)
+        return REFUSE;
     busy++;
     char path[PATH_MAX];
     fd_path(out, path, sizeof path);
@@ -962,7 +970,12 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
                         unsigned int flags)
 {
     LOAD(copy_file_range);
-    if (on_copy("copy_file_range", in, out) == FAULT) {
+    enum verdict v = on_copy("copy_file_range", in, out);
+    if (v == REFUSE) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (v == FAULT) {
         if (cfg.mode != M_SHORT)
             return fail_int();
         len = faulted_copy_len(len);
@@ -973,7 +986,12 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
 ssize_t sendfile(int out, int in, off_t* at, size_t len)
 {
     LOAD(sendfile);
-    if (on_copy("sendfile", in, out) == FAULT) {
+    enum verdict v = on_copy("sendfile", in, out);
+    if (v == REFUSE) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (v == FAULT) {
         if (cfg.mode != M_SHORT)
             return fail_int();
         len = faulted_copy_len(len);
@@ -984,7 +1002,12 @@ ssize_t sendfile(int out, int in, off_t* at, size_t len)
 ssize_t sendfile64(int out, int in, off64_t* at, size_t len)
 {
     LOAD(sendfile64);
-    if (on_copy("sendfile64", in, out) == FAULT) {
+    enum verdict v = on_copy("sendfile64", in, out);
+    if (v == REFUSE) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (v == FAULT) {
         if (cfg.mode != M_SHORT)
             return fail_int();
         len = faulted_copy_len(len);
@@ -1074,10 +1097,17 @@ long syscall(long number, ...)
         on_paths(K_RENAME, "renameat2", (int)a[0], (const char*)a[1], (int)a[2],
                  (const char*)a[3]) == FAULT)
         return fail_int();
-    if (number == SYS_copy_file_range && on_copy("copy_file_range", (int)a[0], (int)a[2]) == FAULT) {
-        if (cfg.mode != M_SHORT)
-            return fail_int();
-        a[4] = (long)faulted_copy_len((size_t)a[4]);
+    if (number == SYS_copy_file_range) {
+        enum verdict v = on_copy("copy_file_range", (int)a[0], (int)a[2]);
+        if (v == REFUSE) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (v == FAULT) {
+            if (cfg.mode != M_SHORT)
+                return fail_int();
+            a[4] = (long)faulted_copy_len((size_t)a[4]);
+        }
     }
     return REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
