@@ -394,8 +394,6 @@ scenario expunge_scenario()
     sc.settled = {state(BOX, std::nullopt, std::nullopt),
                   state(BOX_EXPUNGED, std::nullopt, std::nullopt)};
     sc.syncs = {{"drive/PCSAVED/joe.tmp", "rename", "drive/PCSAVED/joe.tmp"}};
-    // Not yet mended: a read error in the listing is passed over in silence.
-    sc.pending = {{"read", "drive/PCSAVED/joe"}};
     return sc;
 }
 
@@ -457,8 +455,6 @@ TEST_F(FaultWalk, QueuedReply)
                 {"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"}};
     // Taking the queue file away may fail unsaid; the hand-back then fails.
     sc.quiet = {{"rename", "drive/PCSEND/joe"}};
-    // Not yet mended: a read error in the listing passed over in silence.
-    sc.pending = {{"read", "drive/PCSAVED/joe"}};
     walk(sc);
 }
 
