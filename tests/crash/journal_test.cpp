@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "crash/crash_support.h"
@@ -32,6 +33,11 @@ struct journal_case {
     std::string merged;  // the saved mailbox after the next run
     int listed;          // new messages that run lists
 };
+
+void PrintTo(const journal_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MergeJournal : public testing::TestWithParam<journal_case> {};
 
