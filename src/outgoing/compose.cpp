@@ -228,6 +228,10 @@ void write_message(queue_hold& q, const char* address, const char* sender_text,
     hold_guard_file(nullptr);
     if (!journal_end(q.journal))
         fail_held(q, q.journal, errno);
+    // The message is whole: a hangup from here on must not take it back.
+    int64_t length = dos_size(q.file);
+    if (length >= 0)
+        hold_keep(length);
     dos_remove(quote_file);
 }
 

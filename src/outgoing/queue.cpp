@@ -127,7 +127,7 @@ bool undo_by_journal(dos_file& held, const char* journal, const char* queue_path
     } else if (n > 0 &&
                std::sscanf(records, "append %lld %llu %llu end", &length, &device, &inode) == 3) {
         dos_file queue;
-        if (open_locked(queue, queue_path, "r+b")) {
+        if (open_locked(queue, queue_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
             file_identity id = dos_identity(queue);
             int64_t size = dos_size(queue);
             bool same = id.known && id.device == device && id.inode == inode;
@@ -186,7 +186,7 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
     if (!message_journal(temp_name, journal, sizeof journal))
         return ENAMETOOLONG;
     dos_file queue;
-    if (!open_locked(queue, queue_path, "ab"))
+    if (!open_locked(queue, queue_path, "ab", LOCK_WAIT_SECONDS, OPEN_MAIL))
         return errno;
     int err = mail_file_check(queue);
     if (err == 0)

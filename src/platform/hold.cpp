@@ -79,6 +79,17 @@ bool hold_begin(const dos_file& f, int64_t length, const char* temp_path, const 
     return true;
 }
 
+void hold_keep(int64_t length)
+{
+    sigset_t both, before;
+    sigemptyset(&both);
+    sigaddset(&both, SIGHUP);
+    sigaddset(&both, SIGTERM);
+    sigprocmask(SIG_BLOCK, &both, &before);
+    held.length = length;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 void hold_guard_file(const char* dos_path)
 {
     char path[PATH_BUF] = {0};

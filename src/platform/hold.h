@@ -21,6 +21,10 @@
 // by another process: EAGAIN) or a path is too long; nothing is guarded then.
 bool hold_begin(const dos_file& f, int64_t length, const char* temp_path, const char* home_path);
 
+// From now on a signal cuts the file back to length bytes only: what is
+// before it is whole and stays (a message written and forced to the disk).
+void hold_keep(int64_t length);
+
 // Names a file to remove should a signal end the run while the hold lasts
 // (nullptr: none); the journal of a message being written.
 void hold_guard_file(const char* dos_path);

@@ -238,7 +238,7 @@ double now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_seconds)
+bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_seconds, int sig)
 {
     pid_t pid = d.start(keyboard);
     double until = now() + delay_seconds;
@@ -248,9 +248,9 @@ bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_secon
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    kill(pid, SIGKILL);
+    kill(pid, sig);
     waitpid(pid, &ws, 0);
-    return WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
+    return WIFSIGNALED(ws) && WTERMSIG(ws) == sig;
 }
 
 long env_number(const char* name, long fallback)

@@ -78,9 +78,11 @@ const std::string& corpus_text();
 // bytes each, up to about total bytes in all.
 std::string corpus_mailbox(const std::string& prefix, size_t total, size_t message_size = 8192);
 
-// Starts mdmail on d and kills it with SIGKILL after delay; true when it was
-// still running then (false: it had ended by itself).
-bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_seconds);
+// Starts mdmail on d and sends it sig (SIGKILL unless told) after delay;
+// true when it was still running then and the signal ended it (false: it
+// had ended by itself).
+bool run_and_kill(e2e::drive& d, const std::string& keyboard, double delay_seconds,
+                  int sig = 9);
 
 // Seconds since some fixed moment.
 double now();

@@ -7,9 +7,11 @@
 // MDMAIL_CRASH_SEED and MDMAIL_CRASH_KILLS choose other moments and counts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -212,8 +214,13 @@ TEST(KilledExpunge, LargeMailboxOldOrNewAndNothingLeft)
 
 const std::string EARLIER = "To: someone@else.org\nFrom: joe\nSubject: Earlier\n\nQueued before \n";
 
-TEST(KilledReply, LongReplyQueuedWholeOrNotAtAll)
+// SIGKILL, and the signals of a closed terminal or a shutdown, which the
+// run itself answers by putting the queue file back.
+class KilledReply : public testing::TestWithParam<int> {};
+
+TEST_P(KilledReply, LongReplyQueuedWholeOrNotAtAll)
 {
+    const int sig = GetParam();
     auto rng = seeded("KilledReply");
     const int kills = static_cast<int>(crash::env_number("MDMAIL_CRASH_KILLS", 12));
     const std::string spool = crash::make_message("sender", 3);
@@ -250,7 +257,7 @@ TEST(KilledReply, LongReplyQueuedWholeOrNotAtAll)
         e2e::drive d;
         prepare(d);
         double delay = moment(rng);
-        if (!crash::run_and_kill(d, keyboard, delay)) {
+        if (!crash::run_and_kill(d, keyboard, delay, sig)) {
             ended++;
         } else {
             // Where the kill fell: the queue at home, held as it was, or
@@ -283,10 +290,17 @@ TEST(KilledReply, LongReplyQueuedWholeOrNotAtAll)
             << "kill " << k;
     }
     std::cout << "[  kills   ] queueing a reply of " << (reply.size() >> 10) << " KiB: " << kills
-              << " kills (" << home << " with the queue at home, " << held
+              << " times " << strsignal(sig) << " (" << home << " with the queue at home, " << held
               << " while it was held, " << writing << " while the reply was written, " << ended
               << " after the run's end), " << recovery_kills << " next runs killed too\n";
     RecordProperty("kills", kills);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledReply, testing::Values(SIGKILL, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL   ? "Kill"
+                                                : info.param == SIGTERM ? "Term"
+                                                                        : "Hangup");
+                         });
 
 }  // namespace
