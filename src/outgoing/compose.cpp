@@ -138,12 +138,18 @@ struct queue_hold {
     mail_offset start = 0;  // its length before this message
 };
 
-// Puts the queue file back under its name (appending it to one that
-// appeared meanwhile) and lets it go. 0, or the error number; the file is
-// then left for the next run to hand back.
-int give_back(queue_hold& q)
+// Puts the queue file back under its name and lets it go. A queue file that
+// appeared meanwhile is never replaced: with append, the held one is added to
+// its end; without, the rename back fails (EEXIST) and the held file stays
+// whole under its temporary name. 0, or the error number; the file is then
+// left for the next run to hand back.
+int give_back(queue_hold& q, bool append)
 {
-    int err = hand_back(q.file, q.temp_path, q.temp_name, q.queue_path);
+    int err = 0;
+    if (append)
+        err = hand_back(q.file, q.temp_path, q.temp_name, q.queue_path);
+    else if (dos_rename(q.temp_path, q.queue_path) != 0 || dos_sync_folder(q.queue_path) != 0)
+        err = errno;
     hold_end();
     int close_err = dos_close(q.file) ? 0 : errno;
     return err != 0 ? err : close_err;
@@ -160,7 +166,8 @@ int give_back(queue_hold& q)
     int cut_err = dos_truncate(q.file, q.start) && dos_sync(q.file) ? 0 : errno;
     if (cut_err == 0)
         journal_end(q.journal);
-    int back_err = give_back(q);
+    // Ending the run here must not strand the file under the temporary name.
+    int back_err = give_back(q, true);
     error_report_errno(name, err);
     if (cut_err != 0)
         error_report_errno(q.temp_path, cut_err);
@@ -309,7 +316,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     else if (confirmed())
         write_message(q, address, sender_text, subject);
 
-    int err = give_back(q);
+    int err = give_back(q, false);
     if (err != 0) {
         error_report_errno(q.temp_path, err);
         end_run(9);

@@ -613,10 +613,19 @@ TEST_F(Outgoing, QueueFileThatAppearsDuringTheEditIsNeverReplaced)
     d.env["EDITPAR"] = "+%d";
     editor("printf 'Other run\\n' > '" + d.drive_dir + "/PCSEND/joe'\n");
     auto r = run("\nr\ny\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    // What was held, the confirmed message last, follows the file that
-    // appeared meanwhile: nothing replaced, nothing stranded.
+    EXPECT_EQ(r.status, 9);
+    std::string held = held_name();
+    EXPECT_EQ(r.err, "M:\\PCSEND\\" + held + ": File exists\n");
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), (std::vector<std::string>{held, "joe"}));
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "Other run\n");
+    // The confirmed message stays whole under the temporary name.
+    EXPECT_EQ(d.read("drive/PCSEND/" + held), EARLIER + REPLY);
+
+    // No run holds it any more: the next one hands it back after the file
+    // that appeared meanwhile, nothing replaced, nothing stranded.
+    editor();
+    auto next = run("q\n");
+    EXPECT_EQ(next.status, 0);
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), (std::vector<std::string>{"joe"}));
     EXPECT_EQ(d.read("drive/PCSEND/joe"), "Other run\n" + EARLIER + REPLY);
 }
