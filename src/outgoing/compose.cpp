@@ -9,12 +9,15 @@
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "outgoing/queue.h"
 #include "platform/bulk.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/hold.h"
 #include "platform/mailfile.h"
 #include "platform/spawn.h"
+#include "store/journal.h"
 #include "store/paths.h"
 
 namespace {
@@ -126,42 +129,49 @@ int run_editor_or_say(int count)
 
 // The queue file while it is held under the temporary name.
 struct queue_hold {
+    char temp_name[TEMP_NAME_SIZE];
     char temp_path[PATH_BUF];
     char queue_path[PATH_BUF];
+    char journal[PATH_BUF];  // tells of the message while it is written
     dos_file file;
     mail_offset start = 0;  // its length before this message
 };
 
-// Cuts the queue file back to its length before this message, so a failed
-// message leaves nothing of itself behind and loses nothing queued earlier.
-// 0, or the error number when the cut could not be made.
-int cut_back(queue_hold& q)
+// Puts the queue file back under its name and lets it go. A queue file that
+// appeared meanwhile is never replaced: with append, the held one is added to
+// its end; without, the rename back fails (EEXIST) and the held file stays
+// whole under its temporary name. 0, or the error number; the file is then
+// left for the next run to hand back.
+int give_back(queue_hold& q, bool append)
 {
     int err = 0;
-    if (dos_is_open(q.file)) {
-        // Bytes that failed to reach the file must not follow at the close.
-        dos_discard_unwritten(q.file);
-        if (!dos_truncate(q.file, q.start) || !dos_sync(q.file))
-            err = errno;
-        dos_close(q.file);
-        return err;
-    }
-    if (!dos_truncate_path(q.temp_path, q.start))
+    if (append)
+        err = hand_back(q.file, q.temp_path, q.temp_name, q.queue_path);
+    else if (dos_rename(q.temp_path, q.queue_path) != 0 || dos_sync_folder(q.queue_path) != 0)
         err = errno;
-    return err;
+    hold_end();
+    int close_err = dos_close(q.file) ? 0 : errno;
+    return err != 0 ? err : close_err;
 }
 
-// Ends the run after a failure once the queue file is held: it goes back
-// under its own name, as it was, for the host to collect.
+// Ends the run after a failure once the queue file is held: it is cut back
+// to its length before this message, so that the message leaves nothing of
+// itself behind and nothing queued earlier is lost, and goes back under its
+// own name for the host to collect.
 [[noreturn]] void fail_held(queue_hold& q, const char* name, int err)
 {
-    int cut_err = cut_back(q);
-    int rename_err = dos_rename(q.temp_path, q.queue_path) == 0 ? 0 : errno;
+    // Bytes that failed to reach the file must not follow at the close.
+    dos_discard_unwritten(q.file);
+    int cut_err = dos_truncate(q.file, q.start) && dos_sync(q.file) ? 0 : errno;
+    if (cut_err == 0)
+        journal_end(q.journal);
+    // Ending the run here must not strand the file under the temporary name.
+    int back_err = give_back(q, true);
     error_report_errno(name, err);
     if (cut_err != 0)
         error_report_errno(q.temp_path, cut_err);
-    if (rename_err != 0)
-        error_report_errno(q.temp_path, rename_err);
+    if (back_err != 0)
+        error_report_errno(q.temp_path, back_err);
     end_run(EXIT_FAILED);
 }
 
@@ -184,6 +194,12 @@ void put_body_piece(queue_hold& q, char* piece, size_t len)
 void write_message(queue_hold& q, const char* address, const char* from_name,
                    const char* subject)
 {
+    // Until the message is whole on the disk, the journal tells the next
+    // run where it began, should a kill cut it short.
+    if (!journal_message(q.journal, q.start))
+        fail_held(q, q.journal, errno);
+    hold_guard_file(q.journal);
+
     put_text(q, "To: ");
     put_text(q, address);
     put_text(q, "\n");
@@ -215,8 +231,13 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
     // The host may collect the file as soon as it is back under its name.
     if (!dos_sync(q.file))
         fail_held(q, q.temp_path, errno);
-    if (!dos_close(q.file))
-        fail_held(q, q.temp_path, errno);
+    hold_guard_file(nullptr);
+    if (!journal_end(q.journal))
+        fail_held(q, q.journal, errno);
+    // The message is whole: a hangup from here on must not take it back.
+    int64_t length = dos_size(q.file);
+    if (length >= 0)
+        hold_keep(length);
     dos_remove(quote_file);
 }
 
@@ -258,8 +279,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
         return;
     }
 
-    queue_hold q;
-    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name))
+    static queue_hold q;
+    q = queue_hold{};
+    copy_cut(q.temp_name, sizeof q.temp_name, temp_name);
+    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name) ||
+        !message_journal(temp_name, q.journal, sizeof q.journal))
         report_fatal(mailbox_name, nullptr, errno);
     join_path(q.temp_path, sizeof q.temp_path, send_folder, temp_name);
 
@@ -279,18 +303,19 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     }
     if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
         fail_held(q, q.temp_path, errno);
+    // Held until it is back: a hangup puts it back at once, and a later run
+    // can tell it from one a killed run left.
+    if (!hold_begin(q.file, q.start, q.temp_path, q.queue_path))
+        fail_held(q, q.temp_path, errno);
 
-    if (run_editor_or_say(count) > 0) {
+    if (run_editor_or_say(count) > 0)
         screen_puts(NOT_SENT_NOTICE);
-        dos_close(q.file);
-    } else if (!confirmed()) {
-        dos_close(q.file);
-    } else {
+    else if (confirmed())
         write_message(q, address, from_name, subject);
-    }
 
-    if (dos_rename(q.temp_path, q.queue_path) != 0)
-        report_fatal(q.temp_path, nullptr, errno);
+    int err = give_back(q, false);
+    if (err != 0)
+        report_fatal(q.temp_path, nullptr, err);
 }
 
 void extract_address(const char* text, char* out)

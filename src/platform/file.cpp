@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,4 +306,27 @@ bool dos_same_file(const dos_file& f, const file_identity& id)
 {
     file_identity mine = dos_identity(f);
     return id.known && mine.known && mine.device == id.device && mine.inode == id.inode;
+}
+
+int64_t dos_size(const dos_file& f)
+{
+    struct stat st;
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (::fstat(fileno(f.fp), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool dos_cut(dos_file& f, int64_t length)
+{
+    if (f.fp == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    __fpurge(f.fp);
+    int fd = fileno(f.fp);
+    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
 }

@@ -89,3 +89,11 @@ file_identity dos_identity(const dos_file& f);
 
 // True when f is open on the file that id names.
 bool dos_same_file(const dos_file& f, const file_identity& id);
+
+// The file's length in bytes, -1 with errno.
+int64_t dos_size(const dos_file& f);
+
+// Cuts (or extends) the file to length bytes and forces it to the disk.
+// Bytes still waiting in the stream's buffer are dropped first: they are
+// the ones being taken back. False with errno.
+bool dos_cut(dos_file& f, int64_t length);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,13 +11,11 @@
 #include "common/records.h"
 #include "platform/drive.h"
 
-namespace {
-
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-int rename_noreplace(const char* from, const char* to)
+int host_rename(const char* from, const char* to)
 {
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
@@ -36,6 +35,8 @@ int rename_noreplace(const char* from, const char* to)
     }
     return 0;
 }
+
+namespace {
 
 int sync_host_folder(const char* host_file)
 {
@@ -71,7 +72,7 @@ int dos_rename(const char* from, const char* to)
     char host_from[PATH_BUF], host_to[PATH_BUF];
     if (!host_path(from, host_from, sizeof host_from) || !host_path(to, host_to, sizeof host_to))
         return -1;
-    return rename_noreplace(host_from, host_to);
+    return host_rename(host_from, host_to);
 }
 
 int dos_replace(const char* from, const char* to)
@@ -90,4 +91,22 @@ int dos_sync_folder(const char* dos_path)
     if (!host_path(dos_path, path, sizeof path))
         return -1;
     return sync_host_folder(path);
+}
+
+int dos_folder_names(const char* dos_path, void (*each)(const char* name, void* context),
+                     void* context)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path))
+        return -1;
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        each(e->d_name, context);
+    }
+    ::closedir(dir);
+    return 0;
 }

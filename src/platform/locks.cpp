@@ -1,11 +1,14 @@
 #include "platform/locks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -16,6 +19,8 @@ namespace {
 
 constexpr const char* DOTLOCK_SUFFIX = ".lock";
 constexpr const char* DOTLOCK_TEMP_PREFIX = "/.lk";  // hidden from DIR
+// The last word of our lock files' text, after the pid and the host.
+constexpr const char* DOTLOCK_MARK = "mdmail";
 
 // Retry pauses grow from the first to the last, so a short wait is tried
 // often and a long one does not spin.
@@ -65,6 +70,99 @@ bool fcntl_lock_held(const char* host_file_path)
     bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     close(fd);
     return held;
+}
+
+// This host's name as lock files carry it ('/' would make it a path).
+void this_host(char* out, size_t outsize)
+{
+    std::memset(out, 0, outsize);
+    gethostname(out, outsize - 1);
+    for (char* c = out; *c; c++)
+        if (*c == '/' || *c == ' ' || *c == '\n')
+            *c = '_';
+}
+
+bool process_gone(long pid)
+{
+    return pid > 0 && pid != static_cast<long>(getpid()) && kill(static_cast<pid_t>(pid), 0) != 0 &&
+           errno == ESRCH;
+}
+
+// What our own lock files hold: "<pid> <host> mdmail\n".
+int lock_text(char* out, size_t outsize, const char* host)
+{
+    return std::snprintf(out, outsize, "%ld %s %s\n", static_cast<long>(getpid()), host,
+                         DOTLOCK_MARK);
+}
+
+// True when the lock at lock_path is one mdmail left on this host and the
+// run that made it no longer exists: a kill left it, and nobody else will
+// ever remove it.
+bool abandoned_by_us(const char* lock_path, const char* host)
+{
+    int fd = open(lock_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    char text[160];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    if (end == text || *end != ' ')
+        return false;
+    char expected[128];
+    std::snprintf(expected, sizeof expected, " %s %s\n", host, DOTLOCK_MARK);
+    return std::strcmp(end, expected) == 0 && process_gone(pid);
+}
+
+// Unique files (".lk<pid>.<time>.<serial>.<host>") that a run of this host
+// which no longer exists left beside its locks, when a kill or a failed
+// removal came between their making and their removal.
+void remove_abandoned_unique_files(const char* folder, const char* host)
+{
+    DIR* dir = opendir(folder);
+    if (dir == nullptr)
+        return;
+    const char* prefix = DOTLOCK_TEMP_PREFIX + 1;  // without the slash
+    size_t prefix_len = std::strlen(prefix);
+    while (dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, prefix, prefix_len) != 0)
+            continue;
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name + prefix_len, &end, 10);
+        if (end == e->d_name + prefix_len || *end != '.')
+            continue;
+        const char* dot = std::strrchr(e->d_name, '.');
+        if (dot == nullptr || std::strcmp(dot + 1, host) != 0 || !process_gone(pid))
+            continue;
+        char path[4096];
+        int n = std::snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof path)
+            unlink(path);
+    }
+    closedir(dir);
+}
+
+// Writes all of len bytes, carrying on after an interruption or a short
+// write. False with errno.
+bool write_all(int fd, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Takes the fcntl write lock on the whole file, retrying until deadline.
@@ -118,11 +216,9 @@ bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_se
     char folder[sizeof lock.path];
     if (!folder_of(lock_path, folder, sizeof folder))
         return false;
-    char host[64] = {0};
-    gethostname(host, sizeof host - 1);
-    for (char* c = host; *c; c++)
-        if (*c == '/')
-            *c = '_';
+    char host[64];
+    this_host(host, sizeof host);
+    remove_abandoned_unique_files(folder, host);
     static unsigned serial = 0;
     char temp_path[sizeof lock.path];
     n = std::snprintf(temp_path, sizeof temp_path, "%s%s%ld.%ld.%u.%s", folder,
@@ -141,11 +237,15 @@ bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_se
             return true;
         return false;
     }
-    char pid_text[32];
-    int pid_len = std::snprintf(pid_text, sizeof pid_text, "%ld\n", static_cast<long>(getpid()));
-    bool written = write(fd, pid_text, static_cast<size_t>(pid_len)) == pid_len;
-    if (close(fd) != 0 || !written) {
-        int err = errno ? errno : EIO;
+    // Who holds the lock, so that a lock a killed run left can be told from
+    // a live one.
+    char text[160];
+    int text_len = lock_text(text, sizeof text, host);
+    bool written = text_len > 0 && write_all(fd, text, static_cast<size_t>(text_len));
+    int write_err = errno;
+    bool closed = close(fd) == 0;
+    if (!closed || !written) {
+        int err = !written ? write_err : errno;
         unlink(temp_path);
         errno = err;
         return false;
@@ -175,12 +275,15 @@ bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_se
             return false;
         }
 
-        // Someone else's lock. Its age is judged by the file system's clock:
+        // Someone else's lock. One that a run of ours left on this host and
+        // that no process holds any more goes at once. Any other is stale
+        // when old: its age is judged by the file system's clock, and
         // touching our own file gives that clock's "now".
         struct stat lock_st;
-        if (lstat(lock_path, &lock_st) == 0 && utimensat(AT_FDCWD, temp_path, nullptr, 0) == 0 &&
-            stat(temp_path, &tmp_st) == 0 &&
-            tmp_st.st_mtime - lock_st.st_mtime > DOTLOCK_STALE_SECONDS &&
+        if (lstat(lock_path, &lock_st) == 0 &&
+            (abandoned_by_us(lock_path, host) ||
+             (utimensat(AT_FDCWD, temp_path, nullptr, 0) == 0 && stat(temp_path, &tmp_st) == 0 &&
+              tmp_st.st_mtime - lock_st.st_mtime > DOTLOCK_STALE_SECONDS)) &&
             !fcntl_lock_held(host_file_path)) {
             // Remove it only if it is still the one judged stale.
             struct stat again;

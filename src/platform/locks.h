@@ -15,7 +15,10 @@ struct dotlock {
 };
 
 // Creates "<dos_path>.lock" the NFS-safe way (a unique file, link(), then
-// check the link count), retrying up to wait_seconds; breaks a stale one.
+// check the link count), retrying up to wait_seconds. The lock file holds
+// "<pid> <host> mdmail". Breaks a stale one: one of ours from this host whose
+// run no longer exists at once, any other when older than
+// DOTLOCK_STALE_SECONDS; either only when no fcntl lock is held on the file.
 // False with errno when it cannot be had. True with no lock file held
 // (lock.path empty) when the folder cannot take one at all: not writable
 // or read-only (EACCES, EPERM, EROFS); the fcntl lock must then serve alone.

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "platform/hold.h"
+
 namespace {
 
 // Starts path (searched along PATH when search is set) with argv, in_fd and
@@ -82,9 +84,14 @@ int run_and_wait(const char* path, bool search, char* const argv[], int out_fd)
     sigaction(SIGQUIT, &ignore, &saved_quit);
     pid_t pid = -1;
     int err = start_child(path, search, argv, -1, out_fd, pid);
-    int result = err == 0 ? wait_child(pid) : -1;
-    if (err == 0)
+    int result = -1;
+    if (err == 0) {
+        // A hangup while a file is held is passed on to the program.
+        hold_note_child(pid);
+        result = wait_child(pid);
         err = result < 0 ? errno : 0;
+        hold_note_child(-1);
+    }
     sigaction(SIGINT, &saved_interrupt, nullptr);
     sigaction(SIGQUIT, &saved_quit, nullptr);
     if (err != 0)

@@ -7,6 +7,7 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/console.h"
+#include "platform/fsops.h"
 #include "platform/mailfile.h"
 #include "store/paths.h"
 #include "store/scan.h"
@@ -45,8 +46,17 @@ const char* value_after(const char* piece, size_t prefix_len, bool skip_spaces)
     return v;
 }
 
+// A quote file that is there but not ours to write (a link, another
+// user's file): it is left alone.
+bool refused(int err)
+{
+    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
+}
+
 // Keeps the quote file's state for one display: one line goes to the error
-// output at the first failure, and nothing more is tried after it.
+// output at the first failure, and nothing more is tried after it. What the
+// file held then (part of this message, or the last one) goes, so that R
+// and W never take it for this message.
 struct quote_writer {
     dos_file file;
     bool failed = false;
@@ -56,6 +66,9 @@ struct quote_writer {
         if (failed)
             return;
         failed = true;
+        dos_close(file);
+        if (!refused(err))
+            dos_remove(quote_file);
         char line[256];
         std::snprintf(line, sizeof line, "%s: %s%s", quote_file, std::strerror(err),
                       QUOTE_LOST_NOTE);

@@ -7,6 +7,7 @@
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "outgoing/queue.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"
@@ -54,6 +55,13 @@ int run_driver(int argc, char** argv)
         copy_cut(user_name, sizeof user_name, mailbox_name);
     if (mailbox_name[0] == '\0')
         screen_puts(NO_MAILBOX_NOTICE);
+
+    // What a killed run left goes first: a queue file under its temporary
+    // name back to the host, an expunge's half-made copy away.
+    if (mailbox_name[0] != '\0') {
+        recover_queue(mailbox_name);
+        discard_expunge_leftover(mailbox_name);
+    }
 
     mail_offset new_mail_offset = merge_new_mail(mailbox_name);
 

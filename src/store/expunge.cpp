@@ -219,3 +219,24 @@ void expunge_deleted(message_table& table, const char* mailbox_name)
 
     dos_close(r.saved);
 }
+
+void discard_expunge_leftover(const char* mailbox_name)
+{
+    char saved_path[PATH_BUF];
+    char temp_path[PATH_BUF];
+    if (mailbox_name[0] == '\0' ||
+        !join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name) ||
+        !join_path(temp_path, sizeof temp_path, saved_path, TEMP_SUFFIX))
+        return;
+    dos_file leftover;
+    if (!mail_open(leftover, temp_path, "rb"))
+        return;
+    dos_close(leftover);
+    // Without the mailbox the copy may be all there is: it stays.
+    dos_file saved;
+    if (!mail_open(saved, saved_path, "r+b"))
+        return;
+    if (write_lock(saved, 0) && dos_remove(temp_path) != 0)
+        error_report(temp_path);
+    dos_close(saved);
+}

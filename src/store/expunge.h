@@ -12,3 +12,8 @@
 // read, or the copy cannot be made, written or put in its place: the saved
 // mailbox is then as it was, and the copy is gone.
 void expunge_deleted(message_table& table, const char* mailbox_name);
+
+// Removes the copy an expunge killed half-way left beside the saved
+// mailbox, when no run holds the mailbox (an expunge holds it while it
+// copies). The mailbox itself is the old one, whole.
+void discard_expunge_leftover(const char* mailbox_name);

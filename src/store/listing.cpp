@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/report.h"
 #include "platform/console.h"
 
 namespace {
 
 constexpr const char* KEPT_ENTRY = "  %4d  ";
 constexpr const char* MARKED_ENTRY = "D %4d  ";
+// Said when a read error cut the scan short.
+constexpr const char* LISTING_CUT_NOTICE = "saved mailbox: the listing could not be read to its end";
 
 // FNV-1a: any change of a separator line's bytes shows.
 uint64_t checksum(const char* data, size_t len)
@@ -101,8 +104,12 @@ int index_and_list(dos_file& saved, message_table& table, mail_offset start_offs
     file_facts now;
     bool known = index.valid && index.start == start_offset && dos_file_facts(saved, now) &&
                  unchanged_since(index, now);
-    if (!known)
-        index_mailbox(saved, start_offset, index);
+    if (!known && !index_mailbox(saved, start_offset, index) && index.error != 0) {
+        // The listing shows what was read; the user must know it is short.
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
+        error_line(line);
+    }
 
     for (int i = 0; i < index.count; i++)
         table.message_offsets[i] = index.offsets[i];

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
+#include "store/journal.h"
 #include "store/listing.h"
 #include "store/paths.h"
 
@@ -27,6 +28,22 @@ constexpr const char* SAME_FILE_FORMAT = "%s: is the saved mailbox %s; new mail 
 // so that the final fsync has little left to wait for.
 constexpr int64_t COPY_CHUNK = 8 << 20;
 
+// The merge's journal beside the saved mailbox, ".<name>.mrg": written and
+// forced to the disk before the copy with the mailbox's length before it
+// and the spool's length; marked once the copy is on the disk; removed once
+// the spool is emptied. A run killed anywhere between leaves it for the
+// next one.
+constexpr const char* JOURNAL_PREFIX = ".";
+constexpr const char* JOURNAL_SUFFIX = ".mrg";
+constexpr const char* COPY_RECORD = "copy %lld %lld";
+constexpr const char* COPIED_RECORD = "copied";
+
+// Compared in blocks, to tell a spool that still holds the copied mail from
+// one emptied since.
+constexpr size_t COMPARE_BLOCK = 1u << 20;
+char compare_a[COMPARE_BLOCK];
+char compare_b[COMPARE_BLOCK];
+
 // The mail-file rules refuse a link: said in one line, since a spool that
 // cannot be read at all is merely no new mail.
 bool refused(int err)
@@ -39,10 +56,14 @@ bool refused(int err)
 struct merge_run {
     char spool_path[PATH_BUF];
     char saved_path[PATH_BUF];
+    char journal_path[PATH_BUF];
     dotlock spool_dotlock;
     dos_file spool;
     dos_file saved;
     mail_offset saved_length = 0;
+    // Where this run's new mail begins: before saved_length when it finds
+    // the merge of a killed run complete; -1 until known.
+    mail_offset new_from = -1;
 };
 
 // Lets the host deliver again. Closing the spool drops its fcntl lock.
@@ -53,11 +74,14 @@ void release_spool(merge_run& m)
 }
 
 // A failure before the spool was emptied: the saved mailbox goes back to its
-// length before the merge and the spool stays as it was.
+// length before the merge and the spool stays as it was. What cannot be
+// taken back the journal leaves to the next run.
 [[noreturn]] void give_up(merge_run& m, const char* path, int err)
 {
     bool restored = dos_truncate(m.saved, m.saved_length) && dos_sync(m.saved);
     int restore_err = errno;
+    if (restored)
+        journal_end(m.journal_path);
     dos_close(m.saved);
     release_spool(m);
     error_report_errno(path, err);
@@ -74,6 +98,76 @@ void release_spool(merge_run& m)
     report_fatal(path, nullptr, err);
 }
 
+// True when the first len bytes of a, from a_at, equal those of b from
+// b_at. False with errno 0 when they differ, with errno when a read failed.
+bool same_bytes(const dos_file& a, int64_t a_at, const dos_file& b, int64_t b_at, int64_t len)
+{
+    while (len > 0) {
+        size_t want = len < static_cast<int64_t>(COMPARE_BLOCK) ? static_cast<size_t>(len)
+                                                                : COMPARE_BLOCK;
+        int64_t got_a = dos_read_block(a, a_at, compare_a, want);
+        int64_t got_b = got_a < 0 ? -1 : dos_read_block(b, b_at, compare_b, want);
+        if (got_a < 0 || got_b < 0)
+            return false;
+        if (got_a != static_cast<int64_t>(want) || got_b != static_cast<int64_t>(want) ||
+            std::memcmp(compare_a, compare_b, want) != 0) {
+            errno = 0;
+            return false;
+        }
+        a_at += got_a;
+        b_at += got_a;
+        len -= got_a;
+    }
+    return true;
+}
+
+// Completes or undoes the merge of a run killed half-way, by its journal,
+// with both files locked; before anything else. Safe to repeat: a kill
+// during it leaves the journal for the next run. Ends the run when what the
+// journal asks cannot be done.
+void recover(merge_run& m)
+{
+    char records[256];
+    int n = journal_read(m.journal_path, records, sizeof records);
+    if (n < 0)
+        stop(m, m.journal_path, errno);
+    long long before = 0, spool_length = 0;
+    if (n == 0 || std::sscanf(records, "copy %lld %lld end", &before, &spool_length) != 2) {
+        // No journal, or one cut short before the copy began.
+        if (!journal_end(m.journal_path))
+            stop(m, m.journal_path, errno);
+        return;
+    }
+    file_facts saved, spool;
+    if (!dos_file_facts(m.saved, saved))
+        stop(m, m.saved_path, errno);
+    if (!dos_file_facts(m.spool, spool))
+        stop(m, m.spool_path, errno);
+
+    // Lengths alone cannot tell an emptied spool that has since received as
+    // much new mail from one not yet emptied: the bytes can.
+    bool copied = n >= 2 && std::strstr(records, "\ncopied end\n") != nullptr;
+    bool undo = true;
+    if (copied) {
+        errno = 0;
+        undo = spool.size >= spool_length && saved.size >= before + spool_length &&
+               same_bytes(m.spool, 0, m.saved, before, spool_length);
+        if (!undo && errno != 0)
+            stop(m, m.spool_path, errno);
+    }
+    if (undo) {
+        // The mail is still in the spool: the copy goes, and this run
+        // merges the spool afresh, with what came since.
+        if (saved.size > before && !(dos_truncate(m.saved, before) && dos_sync(m.saved)))
+            stop(m, m.saved_path, errno);
+    } else {
+        // The spool was emptied: the copy stands, and is new mail to list.
+        m.new_from = before;
+    }
+    if (!journal_end(m.journal_path))
+        stop(m, m.journal_path, errno);
+}
+
 }  // namespace
 
 mail_offset merge_new_mail(const char* mailbox_name)
@@ -83,6 +177,11 @@ mail_offset merge_new_mail(const char* mailbox_name)
     if (mailbox_name[0] == '\0' ||
         !join_path(m.spool_path, sizeof m.spool_path, mail_root, mailbox_name) ||
         !join_path(m.saved_path, sizeof m.saved_path, saved_folder, mailbox_name))
+        return -1;
+    char journal_name[PATH_BUF];
+    std::snprintf(journal_name, sizeof journal_name, "%s%s%s", JOURNAL_PREFIX, mailbox_name,
+                  JOURNAL_SUFFIX);
+    if (!join_path(m.journal_path, sizeof m.journal_path, saved_folder, journal_name))
         return -1;
 
     // A spool that cannot be read is no new mail; one that is a link is
@@ -130,6 +229,8 @@ mail_offset merge_new_mail(const char* mailbox_name)
         }
         report_fatal(m.saved_path, nullptr, err);
     }
+    recover(m);
+
     file_facts spool_facts, saved_facts;
     if (!dos_file_facts(m.spool, spool_facts))
         stop(m, m.spool_path, errno);
@@ -144,6 +245,16 @@ mail_offset merge_new_mail(const char* mailbox_name)
         return -1;
     }
     m.saved_length = saved_facts.size;
+    if (m.new_from < 0 || m.new_from > m.saved_length)
+        m.new_from = m.saved_length;
+
+    if (spool_facts.size > 0) {
+        char record[128];
+        std::snprintf(record, sizeof record, COPY_RECORD, static_cast<long long>(m.saved_length),
+                      static_cast<long long>(spool_facts.size));
+        if (!journal_begin(m.journal_path, record))
+            stop(m, m.journal_path, errno);
+    }
 
     // At the locked end, not appended: the range copy cannot append.
     mail_offset copied = 0;
@@ -161,10 +272,12 @@ mail_offset merge_new_mail(const char* mailbox_name)
 
     // While the disk writes, the new part is indexed from memory, for the
     // listing that follows the merge.
-    index_mailbox(m.saved, m.saved_length, last_index());
+    index_mailbox(m.saved, m.new_from, last_index());
 
     if (copied > 0 && !dos_sync(m.saved))
         give_up(m, m.saved_path, errno);
+    if (copied > 0 && !journal_add(m.journal_path, COPIED_RECORD))
+        give_up(m, m.journal_path, errno);
 
     // Only now, with the copy on the disk, is the spool emptied, in place.
     if (copied > 0 && !dos_truncate(m.spool, 0))
@@ -173,6 +286,9 @@ mail_offset merge_new_mail(const char* mailbox_name)
     // stays, whatever fails, since a duplicate is better than a loss.
     if (copied > 0 && !dos_sync(m.spool))
         stop(m, m.spool_path, errno);
+    // Left behind, the journal only has the next run look at the spool.
+    if (!journal_end(m.journal_path))
+        error_report(m.journal_path);
     if (!dos_close(m.saved)) {
         int err = errno;
         release_spool(m);
@@ -183,5 +299,5 @@ mail_offset merge_new_mail(const char* mailbox_name)
     dotlock_release(m.spool_dotlock);
     if (!spool_closed)
         report_fatal(m.spool_path, nullptr, err);
-    return m.saved_length;
+    return m.new_from;
 }

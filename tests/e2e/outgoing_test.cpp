@@ -620,6 +620,14 @@ TEST_F(Outgoing, QueueFileThatAppearsDuringTheEditIsNeverReplaced)
     EXPECT_EQ(d.read("drive/PCSEND/joe"), "Other run\n");
     // The confirmed message stays whole under the temporary name.
     EXPECT_EQ(d.read("drive/PCSEND/" + held), EARLIER + REPLY);
+
+    // No run holds it any more: the next one hands it back after the file
+    // that appeared meanwhile, nothing replaced, nothing stranded.
+    editor();
+    auto next = run("q\n");
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), (std::vector<std::string>{"joe"}));
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), "Other run\n" + EARLIER + REPLY);
 }
 
 TEST_F(Outgoing, QueueFileThatCannotBeOpenedIsPutBack)

@@ -1,6 +1,7 @@
 // DIR against its reader: a folder made from the input (files and
 // subfolders with any names) is listed, the listing's entry lines are
-// checked against the folder, and the scan of mailbox discovery must find
+// checked against the folder (every folder's line with "<DIR>" its second
+// word in the first piece), and the scan of mailbox discovery must find
 // exactly the first file of the listing, by its whole base name, and never
 // a folder.
 #include <dirent.h>
@@ -51,34 +52,45 @@ void empty_folder(const std::string& path)
     ::close(fd);
 }
 
-// What an entry line begins with: a folder's whole name, a file's name
-// without its extension (split at the last dot).
+constexpr size_t PIECE = 79;
+constexpr size_t FOLDER_NAME_WHOLE = PIECE - 6;
+constexpr size_t SHORT_FORM_STEM = 6;
+
+// What an entry line begins with: a folder's whole name when it has no
+// blank and "<DIR>" still ends within the first piece, else its short form
+// (its first bytes that are not blanks, then "~1"); a file's name without
+// its extension (split at the last dot).
 std::string head_name(const entry& e)
 {
-    if (e.folder)
-        return e.name;
+    if (e.folder) {
+        if (e.name.size() <= FOLDER_NAME_WHOLE && e.name.find(' ') == std::string::npos)
+            return e.name;
+        std::string stem;
+        for (char c : e.name)
+            if (c != ' ' && stem.size() < SHORT_FORM_STEM)
+                stem += c;
+        return stem + "~1";
+    }
     size_t dot = e.name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == e.name.size())
         return e.name;
     return e.name.substr(0, dot);
 }
 
-constexpr size_t PIECE = 79;
-
-// Listed are the names the reader can take whole from the first piece of
-// their line: no leading dot (hidden), no control byte, blank or backslash
-// (none stands in a DOS name), a folder's mark inside the piece, a file's
-// base name no longer than the piece.
+// Listed are the names that stand in a DOS name and that the reader can
+// take whole: no leading dot (hidden), no control byte, backslash or slash;
+// every folder (its line shows a form that fits); a file without a blank
+// whose base name is no longer than the first piece.
 bool listed(const entry& e)
 {
     if (e.name[0] == '.')
         return false;
     for (unsigned char c : e.name)
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\')
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '/')
             return false;
     if (e.folder)
-        return std::max<size_t>(e.name.size(), 8) + 6 <= PIECE;
-    return head_name(e).size() <= PIECE;
+        return true;
+    return e.name.find(' ') == std::string::npos && head_name(e).size() <= PIECE;
 }
 
 // A file whose extension is a directory mark reads as a folder, when the
@@ -92,6 +104,19 @@ bool reads_as_folder(const entry& e)
         return false;
     std::string ext = e.name.substr(head.size() + 1);
     return (ext == "<DIR>" || ext == "<KAT>") && std::max<size_t>(head.size(), 8) + 6 <= PIECE;
+}
+
+// The second word of a line's first piece.
+std::string second_word(const std::string& line)
+{
+    std::string piece = line.substr(0, PIECE);
+    size_t end1 = piece.find(' ');
+    if (end1 == std::string::npos)
+        return "";
+    size_t start2 = piece.find_first_not_of(' ', end1);
+    if (start2 == std::string::npos)
+        return "";
+    return piece.substr(start2, piece.find(' ', start2) - start2);
 }
 
 std::vector<std::string> entry_lines(const std::string& listing)
@@ -169,9 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<std::string> lines = entry_lines(listing);
     fuzz::check(lines.size() == want.size(), "one entry line per listed entry", listing);
-    for (size_t k = 0; k < want.size(); k++)
+    for (size_t k = 0; k < want.size(); k++) {
         fuzz::check(fuzz::begins_with(lines[k], (head_name(want[k]) + " ").c_str()),
                     "entry line begins with its name", lines[k]);
+        if (want[k].folder)
+            fuzz::check(second_word(lines[k]) == "<DIR>", "a folder's second word is <DIR>", lines[k]);
+    }
 
     std::unique_ptr<char[]> word(new char[WORD_MAX + 1]);
     bool found = scan_capture(capture.c_str(), word.get());

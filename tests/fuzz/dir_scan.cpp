@@ -1,6 +1,6 @@
 // The scan of a captured DIR listing ("slask": text mode, pieces of 79
 // bytes), against the rules for entry lines: skipped lines, word 1 the name,
-// word 2 the directory mark.
+// word 2 the directory mark, and no name that would make a path.
 #include <memory>
 
 #include "startup/mailbox.h"
@@ -29,7 +29,10 @@ bool model(const std::string& bytes, std::string& word)
             word2 = line.substr(start2, line.find(' ', start2) - start2);
         if (word2 == "<DIR>" || word2 == "<KAT>")
             continue;
-        word = line.substr(0, end1 < WORD_MAX ? end1 : WORD_MAX);
+        std::string name = line.substr(0, end1 < WORD_MAX ? end1 : WORD_MAX);
+        if (name == "." || name == ".." || name.find_first_of("\\/") != std::string::npos)
+            continue;
+        word = name;
         return true;
     }
     return false;

@@ -1,6 +1,6 @@
-// The EDITPAR template: accepted only with exactly one integer conversion
-// (flags and a width allowed) and doubled percent signs; what it makes of
-// the count must be what the C library's formatter makes, cut to fit.
+// The EDITPAR template: accepted with at most one integer conversion (d i u
+// x X o, flags and a width allowed) and doubled percent signs; what it makes
+// of the count must be what the C library's formatter makes, cut to fit.
 #include <memory>
 
 #include "outgoing/compose.h"
@@ -26,11 +26,11 @@ bool acceptable(const std::string& t, unsigned long& width)
                 width = width * 10 + static_cast<unsigned long>(t[i] - '0');
             i++;
         }
-        if (i >= t.size() || (t[i] != 'd' && t[i] != 'i'))
+        if (i >= t.size() || std::strchr("diuxXo", t[i]) == nullptr)
             return false;
         conversions++;
     }
-    return conversions == 1;
+    return conversions <= 1;
 }
 
 }  // namespace

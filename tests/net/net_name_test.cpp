@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         mount_case{"EscapedNotTakenLiterally",
                    "srv:/exp /mnt/my\\040mail nfs rw 0 0\n",
                    "/mnt/my\\040mail/joe", false, ""},
+        // A point with an escaped NUL byte covers nothing; the bytes after the
+        // path's end (here a NUL at the point's length) are never compared.
+        mount_case{"EscapedNulInMountPointCoversNothing",
+                   "srv:/exp /mnt/mail nfs rw 0 0\n"
+                   "tmpfs /mnt/mail\\000x tmpfs rw 0 0\n",
+                   "/mnt/mail\0x\0", true, "srv"},
         // Names that merely begin with "nfs" are other file systems.
         mount_case{"NfsdIsNotNfs", "nfsd /mnt/mail nfsd rw 0 0\n", "/mnt/mail", false, ""},
         mount_case{"RpcPipefs", "sunrpc /mnt/mail rpc_pipefs rw 0 0\n", "/mnt/mail/x", false, ""},

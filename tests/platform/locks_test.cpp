@@ -27,6 +27,44 @@ namespace {
 
 using namespace test_support;
 
+// This host's name as the lock files carry it.
+std::string host_name()
+{
+    char host[64] = {0};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// A pid that no process has now: a child that has ended.
+long gone_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Who left a lock file: another program (its text a bare pid), or a run of
+// ours that has ended, still runs, or ran on another host.
+enum holder_kind {
+    OTHER_PROGRAM,
+    OUR_ENDED_RUN,
+    OUR_LIVE_RUN,
+    OUR_RUN_ELSEWHERE,
+};
+
+std::string lock_text(holder_kind who)
+{
+    switch (who) {
+    case OTHER_PROGRAM: return std::to_string(gone_pid()) + "\n";
+    case OUR_ENDED_RUN: return std::to_string(gone_pid()) + " " + host_name() + " mdmail\n";
+    case OUR_LIVE_RUN: return "1 " + host_name() + " mdmail\n";
+    case OUR_RUN_ELSEWHERE: return std::to_string(gone_pid()) + " elsewhere mdmail\n";
+    }
+    return "";
+}
+
 // Short bounds: the tests wait for a lock that never comes.
 constexpr int SHORT_WAIT = 1;
 constexpr int LONG_WAIT = 20;
@@ -141,7 +179,7 @@ TEST_F(Locks, DotlockIsExclusiveAndLeavesNothingBehind)
     dotlock first, second;
     ASSERT_TRUE(dotlock_acquire(first, file.c_str(), 0));
     EXPECT_EQ(std::string(first.path), file + ".lock");
-    EXPECT_EQ(slurp(file + ".lock"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(slurp(file + ".lock"), std::to_string(getpid()) + " " + host_name() + " mdmail\n");
 
     errno = 0;
     EXPECT_FALSE(dotlock_acquire(second, file.c_str(), SHORT_WAIT));
@@ -177,6 +215,22 @@ TEST_F(Locks, DotlockWaitsForAHolderThatLetsGo)
     dotlock_release(mine);
 }
 
+TEST_F(Locks, UniqueFilesOfEndedRunsOnThisHostAreRemoved)
+{
+    const std::string ended = ".lk" + std::to_string(gone_pid()) + ".1700000000.0." + host_name();
+    const std::string live = ".lk1.1700000000.0." + host_name();
+    const std::string elsewhere = ".lk" + std::to_string(gone_pid()) + ".1700000000.0.elsewhere";
+    const std::string other = ".lkother";
+    for (const auto& name : {ended, live, elsewhere, other})
+        spit(dir + "/" + name, "x");
+    dotlock l;
+    ASSERT_TRUE(dotlock_acquire(l, file.c_str(), 0));
+    dotlock_release(l);
+    std::vector<std::string> want{live, elsewhere, other, "joe"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries(), want);
+}
+
 TEST_F(Locks, DotlockInAMissingFolderFails)
 {
     dotlock l;
@@ -191,6 +245,7 @@ struct stale_case {
     int age_seconds;
     bool file_locked;
     bool broken;
+    holder_kind who = OTHER_PROGRAM;
 };
 
 class StaleDotlock : public Locks, public testing::WithParamInterface<stale_case> {};
@@ -199,7 +254,8 @@ TEST_P(StaleDotlock, BrokenOnlyWhenOldAndUnguarded)
 {
     const auto& c = GetParam();
     std::string lock_path = file + ".lock";
-    spit(lock_path, "99999\n");
+    const std::string text = lock_text(c.who);
+    spit(lock_path, text);
     age(lock_path, c.age_seconds);
     ino_t before = inode_of(lock_path);
 
@@ -216,7 +272,7 @@ TEST_P(StaleDotlock, BrokenOnlyWhenOldAndUnguarded)
         EXPECT_FALSE(fs::exists(lock_path));
     } else {
         EXPECT_EQ(inode_of(lock_path), before);
-        EXPECT_EQ(slurp(lock_path), "99999\n");
+        EXPECT_EQ(slurp(lock_path), text);
     }
 }
 
@@ -225,7 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(stale_case{"OldAndFree", DOTLOCK_STALE_SECONDS + 60, false, true},
                     stale_case{"OldButFileLocked", DOTLOCK_STALE_SECONDS + 60, true, false},
                     stale_case{"Fresh", 0, false, false},
-                    stale_case{"JustUnderTheAge", DOTLOCK_STALE_SECONDS - 30, false, false}),
+                    stale_case{"JustUnderTheAge", DOTLOCK_STALE_SECONDS - 30, false, false},
+                    // A kill leaves our lock behind; it goes at once.
+                    stale_case{"OursFromAnEndedRun", 0, false, true, OUR_ENDED_RUN},
+                    stale_case{"OursFromAnEndedRunButFileLocked", 0, true, false, OUR_ENDED_RUN},
+                    stale_case{"OursFromALiveRun", 0, false, false, OUR_LIVE_RUN},
+                    stale_case{"OursFromAnotherHost", 0, false, false, OUR_RUN_ELSEWHERE},
+                    stale_case{"OursFromAnotherHostAndOld", DOTLOCK_STALE_SECONDS + 60, false,
+                               true, OUR_RUN_ELSEWHERE}),
     [](const auto& info) { return info.param.name; });
 
 struct bound_case {

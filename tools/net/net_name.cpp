@@ -53,8 +53,11 @@ bool covers(const std::string& point, const char* path)
 {
     if (point == "/")
         return path[0] == '/';
+    // An escaped NUL byte cannot stand in a path: the point must be compared
+    // whole, never past the path's end.
     size_t n = point.size();
-    return std::strncmp(path, point.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
+    return std::strlen(path) >= n && std::memcmp(path, point.data(), n) == 0 &&
+           (path[n] == '\0' || path[n] == '/');
 }
 
 // "server:/export", or "[address]:/export" for an IPv6 server.

@@ -1,0 +1,27 @@
+// Journals: a few short records that tell the next run how far a step on
+// the mail files got, so that a run killed at any moment can be completed
+// or undone.
+//
+// A record is one line of words ending in the word "end". It is written
+// whole and forced to the disk (with the folder entry of a new journal)
+// before the step it announces begins; a record cut short by a crash is no
+// record. Journal files begin with a dot, which DIR does not list, so they
+// are never taken for a mailbox.
+#pragma once
+
+#include <cstddef>
+
+// Creates the journal (or empties one left over) with its first record.
+// False with errno.
+bool journal_begin(const char* dos_path, const char* record);
+
+// Appends a record. False with errno.
+bool journal_add(const char* dos_path, const char* record);
+
+// The whole records, one a line, into out. The number of records: 0 when
+// there is no journal or nothing whole in it; -1 with errno when it cannot
+// be read.
+int journal_read(const char* dos_path, char* out, size_t outsize);
+
+// Removes the journal; true when it is gone (or was never there).
+bool journal_end(const char* dos_path);
