@@ -1,6 +1,7 @@
 #include "store/journal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file.h"
@@ -20,8 +21,7 @@ bool write_record(const char* dos_path, const char* mode, const char* record)
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(line, record, len);
-    std::memcpy(line + len, RECORD_END, std::strlen(RECORD_END));
+    std::snprintf(line, sizeof line, "%s%s", record, RECORD_END);
     len += std::strlen(RECORD_END);
 
     dos_file f;

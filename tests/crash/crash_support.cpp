@@ -126,14 +126,14 @@ std::string exactly_once(const std::vector<std::string>& expected, const std::st
     int lost = 0, doubled = 0, foreign = 0;
     std::string first_foreign;
     for (const auto& [m, n] : want) {
-        int h = have.count(m) ? have[m] : 0;
+        int h = have.contains(m) ? have[m] : 0;
         if (h < n)
             lost += n - h;
         if (h > n)
             doubled += h - n;
     }
     for (const auto& [m, n] : have)
-        if (!want.count(m)) {
+        if (!want.contains(m)) {
             foreign += n;
             if (first_foreign.empty())
                 first_foreign = m.substr(0, 80);

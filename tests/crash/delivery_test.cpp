@@ -125,7 +125,7 @@ TEST(ConcurrentDelivery, TenThousandMessagesEachFoundExactlyOnce)
         found[m]++;
     int lost = 0, duplicated = 0;
     for (const auto& m : want) {
-        int n = found.count(m) ? found[m] : 0;
+        int n = found.contains(m) ? found[m] : 0;
         lost += n == 0;
         duplicated += n > 1 ? n - 1 : 0;
     }

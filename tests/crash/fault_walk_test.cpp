@@ -127,7 +127,7 @@ std::optional<std::string> queue_bytes(const e2e::drive& d)
     if (send.empty())
         return std::nullopt;
     std::string all;
-    if (send.count("joe"))
+    if (send.contains("joe"))
         all = send["joe"];
     for (const auto& [name, bytes] : send)
         if (name != "joe")
@@ -139,9 +139,9 @@ std::string check_after_fault(const e2e::drive& d, const scenario& sc)
 {
     std::string problems;
     auto snap = crash::snapshot(d.drive_dir);
-    std::string saved = snap.count("PCSAVED/joe") ? snap["PCSAVED/joe"] : "<none>";
+    std::string saved = snap.contains("PCSAVED/joe") ? snap["PCSAVED/joe"] : "<none>";
     std::optional<std::string> spool;
-    if (snap.count("joe"))
+    if (snap.contains("joe"))
         spool = snap["joe"];
     bool mail_ok = false;
     for (const auto& [s, p] : sc.mail)
@@ -243,12 +243,12 @@ protected:
         bool absorbed = false;
         if (interrupted_only) {
             // An interrupted or partial write is carried on, never reported.
-            if (r.status != 0 || r.err != "") {
+            if (r.status != 0 || !r.err.empty()) {
                 fail("an interrupted or partial write was not carried on");
                 return;
             }
             absorbed = true;
-        } else if ((r.status == 9 || r.status == 1 || r.status == 0) && r.err != "") {
+        } else if ((r.status == 9 || r.status == 1 || r.status == 0) && !r.err.empty()) {
             // Said, and either ended or went on without the failed step
             // (new mail left in the spool when its lock cannot be had).
             // A read error may be said in words of its own.

@@ -42,7 +42,7 @@ std::string leftovers(const std::map<std::string, std::string>& snap,
 {
     std::string out;
     for (const auto& [name, bytes] : snap)
-        if (!expected.count(name))
+        if (!expected.contains(name))
             out += "  " + name + " (" + std::to_string(bytes.size()) + " bytes)\n";
     return out;
 }
@@ -263,7 +263,7 @@ TEST_P(KilledReply, LongReplyQueuedWholeOrNotAtAll)
             // Where the kill fell: the queue at home, held as it was, or
             // held with part of the reply in it.
             auto send = crash::snapshot(d.drive_dir + "/PCSEND");
-            if (send.count("joe"))
+            if (send.contains("joe"))
                 home++;
             else if (!send.empty() && send.begin()->second.size() > EARLIER.size())
                 writing++;
@@ -278,7 +278,7 @@ TEST_P(KilledReply, LongReplyQueuedWholeOrNotAtAll)
         EXPECT_EQ(r.status, 0) << "kill " << k << ": " << r.err;
         auto send = crash::snapshot(d.drive_dir + "/PCSEND");
         EXPECT_TRUE(send.count("joe")) << "kill " << k << " after " << delay << " s: no queue file";
-        std::string queued = send.count("joe") ? send["joe"] : "";
+        std::string queued = send.contains("joe") ? send["joe"] : "";
         EXPECT_TRUE(queued == EARLIER || queued == EARLIER + reply)
             << "kill " << k << " after " << delay << " s: a queue file of " << queued.size()
             << " bytes (" << EARLIER.size() << " before, " << reply.size() << " with the reply)";
