@@ -44,19 +44,19 @@ std::string describe(const op& o)
 
 std::string log_path(const e2e::drive& d) { return d.path("fault.log"); }
 
-void arm(e2e::drive& d, const fault_spec& spec)
+void arm(e2e::drive& d, const fault_plan& plan)
 {
     std::remove(log_path(d).c_str());
     d.env["LD_PRELOAD"] = FAULT_LIB;
     d.env["MDMAIL_FAULT_DIRS"] = d.drive_dir + ":" + d.cwd + ":" + d.tmp;
     d.env["MDMAIL_FAULT_LOG"] = log_path(d);
-    d.env["MDMAIL_FAULT_AT"] = std::to_string(spec.at);
-    d.env["MDMAIL_FAULT_ERRNO"] = spec.error;
-    d.env["MDMAIL_FAULT_MODE"] = spec.mode;
-    d.env["MDMAIL_FAULT_OPS"] = spec.kinds.empty() ? std::nullopt : std::optional(spec.kinds);
-    d.env["MDMAIL_FAULT_STICKY"] = spec.sticky ? std::optional<std::string>("1") : std::nullopt;
+    d.env["MDMAIL_FAULT_AT"] = std::to_string(plan.at);
+    d.env["MDMAIL_FAULT_ERRNO"] = plan.error;
+    d.env["MDMAIL_FAULT_MODE"] = plan.mode;
+    d.env["MDMAIL_FAULT_OPS"] = plan.kinds.empty() ? std::nullopt : std::optional(plan.kinds);
+    d.env["MDMAIL_FAULT_STICKY"] = plan.sticky ? std::optional<std::string>("1") : std::nullopt;
     d.env["MDMAIL_FAULT_NO_RANGE_COPY"] =
-        spec.no_range_copy ? std::optional<std::string>("1") : std::nullopt;
+        plan.no_range_copy ? std::optional<std::string>("1") : std::nullopt;
     // A sanitizer build wants its runtime first; the fault library comes
     // first here and hands every call on to it.
     std::string asan = "verify_asan_link_order=0";

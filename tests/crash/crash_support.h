@@ -23,7 +23,7 @@ std::vector<op> read_log(const std::string& host_path);
 // One line per operation, for a failure message.
 std::string describe(const op& o);
 
-struct fault_spec {
+struct fault_plan {
     long at = 0;                // 0: count only
     std::string error = "EIO";  // errno name
     std::string mode = "fail";  // fail, eintr, short
@@ -32,10 +32,10 @@ struct fault_spec {
     bool no_range_copy = false;  // the kernel's range copy refused
 };
 
-// Makes the next runs of d load the fault library with spec; the log goes to
+// Makes the next runs of d load the fault library with plan; the log goes to
 // root/fault.log (emptied first). The watched folders are the drive, the
 // working folder and TMP.
-void arm(e2e::drive& d, const fault_spec& spec);
+void arm(e2e::drive& d, const fault_plan& plan);
 // Runs without the library again.
 void disarm(e2e::drive& d);
 std::string log_path(const e2e::drive& d);

@@ -174,13 +174,13 @@ struct tally {
 
 class FaultWalk : public testing::Test {
 protected:
-    // One run of sc from a fresh drive with spec; returns the run's result,
+    // One run of sc from a fresh drive with plan; returns the run's result,
     // the drive left for inspection.
-    e2e::run_result run_once(e2e::drive& d, const scenario& sc, const crash::fault_spec& spec)
+    e2e::run_result run_once(e2e::drive& d, const scenario& sc, const crash::fault_plan& plan)
     {
         d.fake_net("joe", "nfs1");
         sc.prepare(d);
-        crash::fault_spec armed = spec;
+        crash::fault_plan armed = plan;
         armed.no_range_copy = sc.no_range_copy;
         crash::arm(d, armed);
         auto r = d.run(sc.keyboard);
@@ -189,11 +189,11 @@ protected:
     }
 
     // The counted operations of a clean run, and its drive.
-    std::vector<op> clean_run(const scenario& sc, const crash::fault_spec& spec, drive_state& end,
+    std::vector<op> clean_run(const scenario& sc, const crash::fault_plan& plan, drive_state& end,
                               bool check_rules)
     {
         e2e::drive d;
-        auto r = run_once(d, sc, spec);
+        auto r = run_once(d, sc, plan);
         EXPECT_EQ(r.status, 0) << sc.name << ": " << r.err;
         EXPECT_EQ(r.err, "") << sc.name;
         auto all = crash::read_log(crash::log_path(d));
@@ -213,20 +213,20 @@ protected:
         return counted;
     }
 
-    // Faults operation n with spec and judges the outcome.
-    void point(const scenario& sc, crash::fault_spec spec, const std::vector<op>& clean,
+    // Faults operation n with plan and judges the outcome.
+    void point(const scenario& sc, crash::fault_plan plan, const std::vector<op>& clean,
                const drive_state& clean_end, tally& t)
     {
         e2e::drive d;
-        auto r = run_once(d, sc, spec);
+        auto r = run_once(d, sc, plan);
         t.runs++;
         auto ops = crash::read_log(crash::log_path(d));
         const op* faulted = nullptr;
         for (const auto& o : ops)
             if (o.fault)
                 faulted = &o;
-        const op& expected = clean[static_cast<size_t>(spec.at - 1)];
-        std::string where = sc.name + " " + spec.mode + " " + spec.error + " at " +
+        const op& expected = clean[static_cast<size_t>(plan.at - 1)];
+        std::string where = sc.name + " " + plan.mode + " " + plan.error + " at " +
                             crash::describe(expected);
         bool is_pending = listed(sc.pending, expected, relative(expected.path));
         auto fail = [&](const std::string& why) {
@@ -239,7 +239,7 @@ protected:
             return;
         }
 
-        bool interrupted_only = spec.mode != "fail";
+        bool interrupted_only = plan.mode != "fail";
         bool absorbed = false;
         if (interrupted_only) {
             // An interrupted or partial write is carried on, never reported.
@@ -253,7 +253,7 @@ protected:
             // (new mail left in the spool when its lock cannot be had).
             // A read error may be said in words of its own.
             bool named = expected.kind == "read" || listed(sc.quiet, expected, relative(expected.path)) ||
-                         r.err.find(crash::error_text(spec.error)) != std::string::npos;
+                         r.err.find(crash::error_text(plan.error)) != std::string::npos;
             if (!named)
                 fail("the error output does not name the failure");
             t.reported++;
@@ -307,25 +307,25 @@ protected:
 
         // Reads of every file, failing as a bad disk does.
         {
-            crash::fault_spec spec{0, "EIO", "fail", "read", false};
+            crash::fault_plan plan{0, "EIO", "fail", "read", false};
             drive_state end;
-            auto reads = clean_run(sc, spec, end, false);
+            auto reads = clean_run(sc, plan, end, false);
             t.read_points = static_cast<long>(reads.size());
             for (long n = 1; n <= t.read_points; n++) {
-                spec.at = n;
-                point(sc, spec, reads, clean_end, t);
+                plan.at = n;
+                point(sc, plan, reads, clean_end, t);
             }
         }
 
         long write_points = 0;
         for (const char* mode : {"eintr", "short"}) {
-            crash::fault_spec spec{0, "EIO", mode, "", false};
+            crash::fault_plan plan{0, "EIO", mode, "", false};
             drive_state end;
-            auto writes = clean_run(sc, spec, end, false);
+            auto writes = clean_run(sc, plan, end, false);
             write_points = static_cast<long>(writes.size());
             for (long n = 1; n <= write_points; n++) {
-                spec.at = n;
-                point(sc, spec, writes, clean_end, t);
+                plan.at = n;
+                point(sc, plan, writes, clean_end, t);
             }
         }
 

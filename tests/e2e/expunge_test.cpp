@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/ci.h"
 #include "support/small_disk.h"
 
 namespace {
@@ -373,8 +374,8 @@ class ExpungeAgainstPython : public ExpungeRun, public testing::WithParamInterfa
 
 TEST_P(ExpungeAgainstPython, EveryThirdRemoved)
 {
-    if (std::system("python3 -c 'import mailbox' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3 with its mailbox module is needed";
+    REQUIRE_OR_SKIP(std::system("python3 -c 'import mailbox' 2>/dev/null") == 0,
+                    "python3 with its mailbox module is needed");
     std::string orig = e2e::source_dir() + "/" + GetParam();
     std::string bytes = e2e::slurp(orig);
     ASSERT_FALSE(bytes.empty()) << orig;

@@ -11,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/merge_support.h"
+#include "support/ci.h"
 
 using merge_e2e::after_welcome;
 using merge_e2e::count_line;
@@ -146,8 +147,8 @@ TEST_P(RealMail, ListingAgreesWithPythonsMailbox)
     std::string source = e2e::source_dir() + "/" + GetParam();
     e2e::drive d;
     std::vector<std::string> peer;
-    if (!peer_separators(source, d.path("peer"), peer))
-        GTEST_SKIP() << "python3 with its mailbox module is not at hand";
+    REQUIRE_OR_SKIP(peer_separators(source, d.path("peer"), peer),
+                    "python3 with its mailbox module is not at hand");
 
     // The whole file is new mail to an empty saved mailbox, so the first
     // listing holds all of it.

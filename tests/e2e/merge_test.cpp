@@ -16,6 +16,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/merge_support.h"
+#include "support/ci.h"
 #include "support/files.h"
 #include "support/small_disk.h"
 
@@ -309,8 +310,8 @@ TEST_P(FarOffsets, NewMailPastTheOldLimitsIsListedAndShown)
     e2e::drive d;
     d.saved("joe", "From old@b\nold\n");
     std::string saved = d.path("drive/PCSAVED/joe");
-    if (truncate(saved.c_str(), GetParam().size) != 0)
-        GTEST_SKIP() << "the file system refuses a sparse file of that size: " << strerror(errno);
+    REQUIRE_OR_SKIP(truncate(saved.c_str(), GetParam().size) == 0,
+                    std::string("the file system refuses a sparse file of that size: ") + strerror(errno));
     std::string new_mail = "From far@b Mon\nSubject: far\n\nfar away body\n";
     d.spool("joe", new_mail);
 

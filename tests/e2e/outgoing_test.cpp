@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/ci.h"
 #include "support/small_disk.h"
 
 namespace {
@@ -695,8 +696,7 @@ TEST_F(Outgoing, FullDiskLeavesTheQueueFileAsItWas)
 
 TEST_F(Outgoing, ReplyEditedWithEd)
 {
-    if (access("/usr/bin/ed", X_OK) != 0)
-        GTEST_SKIP() << "no ed on this machine";
+    REQUIRE_OR_SKIP(access("/usr/bin/ed", X_OK) == 0, "no ed on this machine");
     d.spool("joe", MESSAGE);
     d.env["EDITOR"] = "ed";
     // mdmail's lines, then ed's commands on the same keyboard, then the

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host_e2e/host_harness.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -48,16 +49,6 @@ std::string sh_quoted(const std::string& s)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
-
-// Needs root and postfix: fails under CI, where both must be there.
-#define REQUIRE_OR_SKIP(cond, why) \
-    do {                           \
-        if (!(cond)) {             \
-            if (host_e2e::in_ci()) \
-                FAIL() << (why);   \
-            GTEST_SKIP() << (why); \
-        }                          \
-    } while (0)
 
 std::string random_suffix()
 {

@@ -29,3 +29,14 @@ inline bool in_ci()
             GTEST_SKIP() << "needs root";                   \
         }                                                   \
     } while (0)
+
+// Ends the test when a tool or facility it needs is missing: skipped on a
+// developer's machine, failed in CI, whose scripts install everything.
+#define REQUIRE_OR_SKIP(ok, what)                               \
+    do {                                                        \
+        if (!(ok)) {                                            \
+            if (test_support::in_ci())                          \
+                FAIL() << (what) << " (needed, and CI has it)"; \
+            GTEST_SKIP() << (what);                             \
+        }                                                       \
+    } while (0)
