@@ -68,6 +68,11 @@ int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t le
 
 }  // namespace
 
+bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at)
+{
+    return write_all(dos_fd(f), data, len, at);
+}
+
 bool dos_file_facts(const dos_file& f, file_facts& out)
 {
     struct stat st;

@@ -28,6 +28,10 @@ bool dos_same_file(const file_facts& a, const file_facts& b);
 // (short only at the end). The count, 0 at the end; -1 with errno.
 int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len);
 
+// Writes all len bytes at offset at, through interruptions and short
+// writes; false with errno.
+bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at);
+
 // Copies the bytes of from, from from_offset up to its end or len bytes,
 // whichever comes first, to to at to_offset; holes stay holes. The kernel
 // copies where it can; where it refuses (another file system, no support)

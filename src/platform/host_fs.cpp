@@ -1,4 +1,5 @@
 #include "platform/host_fs.h"
+#include "platform/bulk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,23 +251,7 @@ int lock_held_elsewhere(const char* dos_path)
 
 bool write_at(const dos_file& f, const char* data, size_t len, int64_t at)
 {
-    int fd = dos_fd(f);
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
+    return dos_write_at(f, data, len, at);
 }
 
 int64_t read_at(const dos_file& f, char* buf, size_t len, int64_t at)
