@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/ci.h"
 
 namespace fs = std::filesystem;
 
@@ -297,8 +298,8 @@ TEST(StartupTemp, LongTmpIsNeverCut)
     d.mkdir(LONG_TMP);
     std::string tmp = d.path(LONG_TMP);
     std::string cut = (tmp + "\\slask").substr(0, 79);
-    if (cut.rfind(d.root + "/", 0) != 0 || cut.size() <= d.root.size() + 1)
-        GTEST_SKIP() << "the temporary folder's own path is too long for this case";
+    REQUIRE_OR_SKIP(cut.rfind(d.root + "/", 0) == 0 && cut.size() > d.root.size() + 1,
+                    "the temporary folder's own path is too long for this case");
     d.write(cut.substr(d.root.size() + 1), "someone's file\n");
     d.env["TMP"] = tmp;
     auto r = d.run("");
@@ -451,8 +452,7 @@ TEST(StartupSafety, NetOutputLinkIsNotFollowed)
 TEST(StartupRealNet, GivesLoginAndHostName)
 {
     e2e::drive d;
-    if (on_nfs(d.drive_dir))
-        GTEST_SKIP() << "the temporary drive is on NFS";
+    REQUIRE_OR_SKIP(!on_nfs(d.drive_dir), "the temporary drive is on NFS");
     std::string login = login_name(), host = host_name();
     ASSERT_FALSE(login.empty());
     ASSERT_FALSE(host.empty());
@@ -466,8 +466,7 @@ TEST(StartupRealNet, GivesLoginAndHostName)
 TEST(NetTool, NameLines)
 {
     e2e::drive d;
-    if (on_nfs(d.drive_dir))
-        GTEST_SKIP() << "the temporary drive is on NFS";
+    REQUIRE_OR_SKIP(!on_nfs(d.drive_dir), "the temporary drive is on NFS");
     const std::string expected = "You are logged in as \033[1m" + login_name() +
                                  "\033[0m\nThe authentication server is \033[1m" + host_name() +
                                  "\033[0m\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "support/ci.h"
 #include "support/files.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
@@ -278,8 +279,7 @@ TEST_F(DosFile, OffsetsPastFourGigabytes)
     const int64_t far = (int64_t{5} << 30) + 7;
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("big").c_str(), "w+b"));
-    if (::ftruncate(dos_fd(f), far) != 0)
-        GTEST_SKIP() << "no sparse file of 5 GiB here";
+    REQUIRE_OR_SKIP(::ftruncate(dos_fd(f), far) == 0, "no sparse file of 5 GiB here");
     ASSERT_TRUE(dos_seek_end(f));
     EXPECT_EQ(dos_tell(f), far);
     ASSERT_TRUE(dos_puts(f, "From x\n"));

@@ -12,6 +12,7 @@
 #include "common/records.h"
 #include "platform/file.h"
 #include "store/listing.h"
+#include "support/ci.h"
 #include "support/scratch.h"
 
 namespace {
@@ -208,8 +209,7 @@ TEST_F(Listing, OffsetsPastFourGiB)
     bool sparse = ftruncate(fd, far) == 0 &&
                   pwrite(fd, tail, sizeof tail - 1, far) == static_cast<ssize_t>(sizeof tail - 1);
     close(fd);
-    if (!sparse)
-        GTEST_SKIP() << "the file system refuses a sparse file past 4 GiB";
+    REQUIRE_OR_SKIP(sparse, "the file system refuses a sparse file past 4 GiB");
     ASSERT_TRUE(dos_open(saved, path.c_str(), "rb"));
     EXPECT_EQ(list(far), entry(1, "From far@b\n") + entry(2, "From farther@b\n"));
     ASSERT_EQ(count, 2);
