@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/records.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
-#include "common/records.h"
 
 namespace {
 

@@ -99,7 +99,8 @@ TEST_F(FolderHandle, NamesAreReadAgainFromTheStartEachTime)
     spit(at("send/two"), "");
     auto count = [this] {
         size_t n = 0;
-        EXPECT_TRUE(folder_names(h, [](const char*, void* c) { ++*static_cast<size_t*>(c); }, &n));
+        EXPECT_TRUE(folder_names(
+            h, [](const char*, void* c) { ++*static_cast<size_t*>(c); }, &n));
         return n;
     };
     EXPECT_EQ(count(), 2u);
@@ -170,19 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         planted{"link", [](const std::string& s, const std::string& o) {
                     ASSERT_EQ(::symlink((o + "/box").c_str(), (s + "/planted").c_str()), 0);
-                }, ELOOP},
+                },
+                ELOOP},
         planted{"dangling_link", [](const std::string& s, const std::string& o) {
                     ASSERT_EQ(::symlink((o + "/none").c_str(), (s + "/planted").c_str()), 0);
-                }, ELOOP},
+                },
+                ELOOP},
         planted{"second_name", [](const std::string& s, const std::string& o) {
                     ASSERT_EQ(::link((o + "/box").c_str(), (s + "/planted").c_str()), 0);
-                }, EMLINK},
+                },
+                EMLINK},
         planted{"folder", [](const std::string& s, const std::string&) {
                     ASSERT_EQ(::mkdir((s + "/planted").c_str(), 0700), 0);
-                }, EISDIR},
+                },
+                EISDIR},
         planted{"fifo", [](const std::string& s, const std::string&) {
                     ASSERT_EQ(::mkfifo((s + "/planted").c_str(), 0600), 0);
-                }, ENODEV}),
+                },
+                ENODEV}),
     [](const testing::TestParamInfo<planted>& i) { return std::string(i.param.what); });
 
 TEST_F(FolderHandle, AFileMadeThroughADanglingLinkIsRefusedAndNothingAppears)
