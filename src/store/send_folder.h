@@ -70,10 +70,13 @@ bool parse_queue_journal_name(const char* entry, char (&temp_name)[TEMP_NAME_SIZ
 
 // What a queue journal says.
 struct queue_journal {
-    enum kind_t { NONE, MESSAGE, APPEND, UNUSABLE } kind = NONE;
-    int64_t length = 0;     // MESSAGE: the held file's; APPEND: the queue file's
-    file_identity held;     // the temporary-named file it was written for
-    file_identity queue;    // APPEND: the queue file appended to
+    enum kind_t { NONE,
+                  MESSAGE,
+                  APPEND,
+                  UNUSABLE } kind = NONE;
+    int64_t length = 0;   // MESSAGE: the held file's; APPEND: the queue file's
+    file_identity held;   // the temporary-named file it was written for
+    file_identity queue;  // APPEND: the queue file appended to
 };
 
 // The records, for journal_begin.
