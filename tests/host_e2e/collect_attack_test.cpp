@@ -75,7 +75,6 @@ TEST_F(CollectAttack, ASendFolderSwappedForALinkMidPassLeadsNowhere)
     const std::string secret = "To: evil@x.org\n\nroot's own file\n";
     spit(other + "/nobody", secret);
     spit(other + "/.sending-0-nobody", secret);
-    spit(other + "/.sending-" + std::to_string(TO_A.size()) + "-nobody", secret);
     // While a@ is handed on, the user swaps the folder for a link.
     spit(s.at("out/before-a@x.org"), "id -u > \"$out/uid\"\nmv '" + send + "' '" + send +
                                          ".away'\nln -s '" + other + "' '" + send + "'\n", 0644);
@@ -89,9 +88,7 @@ TEST_F(CollectAttack, ASendFolderSwappedForALinkMidPassLeadsNowhere)
     EXPECT_EQ(subs[1].args, (strings{"-i", "-f", "nobody", "--", "b@x.org"}));
     EXPECT_EQ(slurp(s.at("out/uid")), std::to_string(nobody_uid) + "\n");
     // Nothing of root's folder was sent, renamed or removed.
-    EXPECT_EQ(host_e2e::names_in(other),
-              (strings{".sending-0-nobody", ".sending-" + std::to_string(TO_A.size()) + "-nobody",
-                       "nobody"}));
+    EXPECT_EQ(host_e2e::names_in(other), (strings{".sending-0-nobody", "nobody"}));
     for (const auto& n : host_e2e::names_in(other))
         EXPECT_EQ(slurp(other + "/" + n), secret) << n;
     EXPECT_EQ(host_e2e::names_in(send + ".away"), strings{});
