@@ -41,6 +41,7 @@ constexpr const char* OWNER_MISMATCH = "owned by %s, not by the user of its name
 constexpr const char* NO_SUCH_USER = "no user of its name";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_RECORDED = "how far it was sent cannot be recorded";
+constexpr const char* PROGRESS_NOT_OURS = "its progress file is not a plain file of this user";
 constexpr const char* NOT_REMOVED = "sent, but cannot be removed";
 constexpr const char* LEFT_TO_READER =
     "%s: left for mdmail: a message in it was cut short, and mdmail's next run takes it back";
@@ -163,20 +164,88 @@ struct claim {
     char entry[PATH_BUF];  // the claim's name in the send folder
     char shown[PATH_BUF];  // the host path of the file before the claim
     int64_t offset = 0;
+    file_identity id;   // the claim's
+    dos_file progress;  // its progress file, once open
+    uint64_t seq = 0;   // of the slot last written
 };
 
-bool record(claim& c, int64_t next)
+// How far the claim was handed on, from its progress file when that is
+// ours and names this claim; the claim name's offset else. Leaves the
+// progress file open for record. False when one is there that is not ours
+// to go by (another user's, a link): nothing may be sent then, as nothing
+// sent could be recorded.
+bool resume(claim& c, const entry_info& info)
 {
     char entry[PATH_BUF];
-    if (!make_claim_name(entry, sizeof entry, next, c.name)) {
-        errno = ENAMETOOLONG;
+    if (!make_progress_name(c.entry, entry, sizeof entry))
         return false;
+    if (!folder_open_file(c.progress, c.drive->send, entry, "r+b", OPEN_MAIL | OPEN_OWNED))
+        return errno == ENOENT;
+    for (int64_t slot = 0; slot < 2; slot++) {
+        char bytes[PROGRESS_SLOT];
+        int64_t n = read_at(c.progress, bytes, sizeof bytes, slot * static_cast<int64_t>(PROGRESS_SLOT));
+        claim_progress p = parse_progress_slot(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+        if (p.claim.known && p.claim.device == c.id.device && p.claim.inode == c.id.inode &&
+            p.seq >= c.seq && p.offset >= c.offset && p.offset <= info.size) {
+            c.seq = p.seq;
+            c.offset = p.offset;
+        }
     }
-    if (folder_rename(c.drive->send, c.entry, entry) != 0)
+    return true;
+}
+
+// Records that all before next was handed on: one small write, forced to
+// the disk, in the slot the last one did not use. The progress file is made
+// (and the folder forced, once) at the first.
+bool record(claim& c, int64_t next)
+{
+    if (c.progress.fp == nullptr) {
+        char entry[PATH_BUF];
+        if (!make_progress_name(c.entry, entry, sizeof entry)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (!folder_open_file(c.progress, c.drive->send, entry, "w+b", OPEN_MAIL | OPEN_NEW) ||
+            folder_sync(c.drive->send) != 0)
+            return false;
+    }
+    claim_progress p{c.seq + 1, next, c.id};
+    char slot[PROGRESS_SLOT];
+    progress_slot(slot, p);
+    if (!write_at(c.progress, slot, sizeof slot, static_cast<int64_t>(p.seq % 2 * PROGRESS_SLOT)) ||
+        !dos_sync(c.progress))
         return false;
-    std::strcpy(c.entry, entry);
+    c.seq = p.seq;
     c.offset = next;
-    return folder_sync(c.drive->send) == 0;
+    return true;
+}
+
+// Removes the progress file of the claim entry; true when there is none left.
+bool drop_progress(const folder_handle& send, const char* entry)
+{
+    char name[PATH_BUF];
+    return make_progress_name(entry, name, sizeof name) &&
+           (folder_unlink(send, name) == 0 || errno == ENOENT);
+}
+
+// A claim that stops short takes its progress into its name, so that what
+// rests between passes is the claim alone. Until the rename, the progress
+// file tells; after it, the file is an orphan the next pass removes.
+void settle(claim& c)
+{
+    if (c.progress.fp == nullptr)
+        return;
+    dos_close(c.progress);
+    const folder_handle& send = c.drive->send;
+    char before[PATH_BUF], entry[PATH_BUF];
+    std::strcpy(before, c.entry);
+    if (make_claim_name(entry, sizeof entry, c.offset, c.name) && std::strcmp(entry, c.entry) != 0) {
+        if (folder_rename(send, c.entry, entry) != 0 || folder_sync(send) != 0)
+            return;
+        std::strcpy(c.entry, entry);
+    }
+    if (drop_progress(send, before))
+        folder_sync(send);
 }
 
 // Hands one message, whose To line is in piece (len bytes), to sendmail,
@@ -311,10 +380,17 @@ bool send_claim(claim& c, bool& busy)
         dos_close(f);
         return false;
     }
+    c.id = dos_identity(f);
+    if (!resume(c, info)) {
+        sayf_path(REFUSED_LINE, c.shown, PROGRESS_NOT_OURS);
+        dos_close(f);
+        return false;
+    }
     if (c.offset > info.size || !dos_seek(f, c.offset)) {
         char line[PATH_BUF + 128];
         std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(c.offset));
         error_line(line);
+        dos_close(c.progress);
         dos_close(f);
         return false;
     }
@@ -358,12 +434,17 @@ bool send_claim(claim& c, bool& busy)
         len = next_len;
     }
     bool gone = false;
+    // The claim first: a progress file without its claim is taken away by
+    // the next pass before it claims anything.
     if (all_sent) {
-        if (folder_unlink(send, c.entry) == 0 && folder_sync(send) == 0)
+        if (folder_unlink(send, c.entry) == 0 && drop_progress(send, c.entry) && folder_sync(send) == 0)
             gone = true;
         else
             report_warning(c.shown, NOT_REMOVED, errno);
     }
+    if (!all_sent)
+        settle(c);
+    dos_close(c.progress);
     dos_close(f);
     return gone;
 }
@@ -429,6 +510,22 @@ bool journal_names_file(const drive_pass& d, const char* name, const entry_info&
     return false;
 }
 
+// Progress files whose claim is gone: left by a pass that ended between
+// the two removals.
+void drop_orphan_progress(const drive_pass& d, const std::vector<std::string>& names)
+{
+    bool dropped = false;
+    for (const auto& entry : names) {
+        char claim_entry[PATH_BUF];
+        if (parse_progress_name(entry.c_str(), claim_entry, sizeof claim_entry) &&
+            !std::binary_search(names.begin(), names.end(), std::string(claim_entry)) &&
+            folder_unlink(d.send, entry.c_str()) == 0)
+            dropped = true;
+    }
+    if (dropped)
+        folder_sync(d.send);
+}
+
 // One pass over the drive's send folder. False when anything was kept or
 // refused.
 bool collect_folder(drive_pass& d)
@@ -440,6 +537,7 @@ bool collect_folder(drive_pass& d)
     }
     std::sort(listing.names.begin(), listing.names.end());
     read_journals(d);
+    drop_orphan_progress(d, listing.names);
 
     bool complete = true;
     // Names whose earlier messages still wait: a newer file of the same name
@@ -517,6 +615,12 @@ bool collect_folder(drive_pass& d)
             if (!make_claim_name(entry_name, sizeof entry_name, 0, name) ||
                 !set_claim(c, d, name, name, 0))
                 continue;
+            // A progress file under the claim's name is an older claim's.
+            if (!drop_progress(d.send, entry_name)) {
+                error_report(shown);
+                complete = false;
+                continue;
+            }
             // The reader may take it first, to append: then it is its.
             if (folder_rename(d.send, name, entry_name) != 0) {
                 if (errno != ENOENT && errno != EEXIST) {

@@ -12,6 +12,8 @@ namespace {
 constexpr const char* CLAIM_PREFIX = ".sending-";
 constexpr const char* JOURNAL_PREFIX = ".";
 constexpr const char* JOURNAL_SUFFIX = ".snd";
+constexpr const char* PROGRESS_PREFIX = ".sent-";
+constexpr const char* PROGRESS_RECORD = "%llu %lld %llu %llu end\n";
 constexpr const char* MESSAGE_RECORD = "message %lld %llu %llu";
 constexpr const char* APPEND_RECORD = "append %lld %llu %llu %llu %llu";
 
@@ -62,6 +64,59 @@ bool make_claim_name(char* out, size_t outsize, int64_t offset, const char* name
     return fits(std::snprintf(out, outsize, "%s%lld-%s", CLAIM_PREFIX,
                               static_cast<long long>(offset), name),
                 outsize);
+}
+
+bool make_progress_name(const char* claim, char* out, size_t outsize)
+{
+    int64_t offset = 0;
+    char name[PATH_BUF];
+    if (!parse_claim_name(claim, offset, name, sizeof name))
+        return false;
+    return fits(std::snprintf(out, outsize, "%s%s", PROGRESS_PREFIX, claim + std::strlen(CLAIM_PREFIX)),
+                outsize);
+}
+
+bool parse_progress_name(const char* entry, char* claim, size_t claimsize)
+{
+    size_t prefix_len = std::strlen(PROGRESS_PREFIX);
+    if (std::strncmp(entry, PROGRESS_PREFIX, prefix_len) != 0 ||
+        !fits(std::snprintf(claim, claimsize, "%s%s", CLAIM_PREFIX, entry + prefix_len), claimsize))
+        return false;
+    int64_t offset = 0;
+    char name[PATH_BUF];
+    return parse_claim_name(claim, offset, name, sizeof name);
+}
+
+void progress_slot(char (&out)[PROGRESS_SLOT], const claim_progress& p)
+{
+    std::memset(out, '\n', sizeof out);
+    char text[PROGRESS_SLOT + 1];
+    int n = std::snprintf(text, sizeof text, PROGRESS_RECORD, static_cast<unsigned long long>(p.seq),
+                          static_cast<long long>(p.offset), p.claim.device, p.claim.inode);
+    if (n > 0 && static_cast<size_t>(n) < sizeof out)
+        std::memcpy(out, text, static_cast<size_t>(n));
+}
+
+claim_progress parse_progress_slot(const char* slot, size_t len)
+{
+    claim_progress p;
+    char text[PROGRESS_SLOT + 1];
+    if (len > PROGRESS_SLOT)
+        len = PROGRESS_SLOT;
+    std::memcpy(text, slot, len);
+    text[len] = '\0';
+    unsigned long long seq = 0;
+    long long offset = -1;
+    int used = 0;
+    if (text[0] >= '0' && text[0] <= '9' &&
+        std::sscanf(text, "%llu %lld %llu %llu end%n", &seq, &offset, &p.claim.device,
+                    &p.claim.inode, &used) == 4 &&
+        used > 0 && offset >= 0 && text[used] == '\n') {
+        p.seq = seq;
+        p.offset = offset;
+        p.claim.known = true;
+    }
+    return p;
 }
 
 bool parse_claim_name(const char* entry, int64_t& offset, char* name, size_t namesize)

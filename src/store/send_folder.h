@@ -18,8 +18,13 @@
 //
 // The host claims a file by renaming it, never over anything, to
 // ".sending-OFFSET-NAME": OFFSET is where its first unsent message begins,
-// NAME its name before the claim; the claim is renamed on after each message
-// handed on and removed once all are. The leading dot keeps it out of the
+// NAME its name before the claim. How far it was handed on since is kept
+// beside it, in the progress file ".sent-OFFSET-NAME" (the claim's own
+// OFFSET and NAME): two slots written in turn, each "SEQ OFFSET DEVICE
+// INODE end", the claim's identity, forced to the disk after each message;
+// the slot with the higher SEQ that parses and names the claim wins, so a
+// write cut short leaves the one before. The claim is removed once all is
+// handed on, then its progress file. The leading dot keeps both out of the
 // reader's sight.
 #pragma once
 
@@ -52,6 +57,23 @@ bool make_claim_name(char* out, size_t outsize, int64_t offset, const char* name
 // True when entry is a claim; its offset and the NAME part (which must be a
 // queue or temporary name) come back.
 bool parse_claim_name(const char* entry, int64_t& offset, char* name, size_t namesize);
+
+// The claim's progress file name into out; false when claim is not a
+// claim or it does not fit. parse_progress_name gives the claim back.
+bool make_progress_name(const char* claim, char* out, size_t outsize);
+bool parse_progress_name(const char* entry, char* claim, size_t claimsize);
+
+// One slot of a progress file.
+constexpr size_t PROGRESS_SLOT = 64;
+struct claim_progress {
+    uint64_t seq = 0;
+    int64_t offset = 0;
+    file_identity claim;  // known when the slot parsed
+};
+// The slot's bytes, padded with line feeds to PROGRESS_SLOT.
+void progress_slot(char (&out)[PROGRESS_SLOT], const claim_progress& p);
+// The slot read back (len bytes); claim.known false when it does not parse.
+claim_progress parse_progress_slot(const char* slot, size_t len);
 
 // The held/stranded rule: a temporary-named file last renamed at changed
 // (seconds since 1970), lock_held as folder_lock_held_elsewhere gives it.

@@ -479,3 +479,86 @@ TEST_F(Collect, AMissingSendFolderIsSaid)
 }
 
 }  // namespace
+
+namespace {
+
+// A claim whose progress file says how far it went: slot 0 and slot 1, the
+// higher sequence number wins unless it is cut or names another file.
+struct progress_case {
+    const char* name;
+    std::string slot0, slot1;  // ID is the claim's identity
+    strings sent;              // what the next pass hands on
+};
+
+class ClaimProgress : public Collect, public testing::WithParamInterface<progress_case> {};
+
+std::string padded(std::string slot)
+{
+    slot.resize(64, '\n');
+    return slot;
+}
+
+TEST_P(ClaimProgress, ResumesFromTheLastWholeRecord)
+{
+    const auto& c = GetParam();
+    std::string claim = ".sending-0-" + me;
+    spit(send + "/" + claim, TO_A + TO_B + TO_C);
+    struct stat st {};
+    ASSERT_EQ(::stat((send + "/" + claim).c_str(), &st), 0);
+    std::string id = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+    auto fill = [&](std::string slot) {
+        for (size_t at; (at = slot.find("ID")) != std::string::npos;)
+            slot.replace(at, 2, id);
+        for (size_t at; (at = slot.find("A_END")) != std::string::npos;)
+            slot.replace(at, 5, std::to_string(TO_A.size()));
+        for (size_t at; (at = slot.find("B_END")) != std::string::npos;)
+            slot.replace(at, 5, std::to_string(TO_A.size() + TO_B.size()));
+        return slot;
+    };
+    spit(send + "/.sent-0-" + me, padded(fill(c.slot0)) + fill(c.slot1));
+    auto r = collect();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(recipients(), c.sent);
+    EXPECT_EQ(host_e2e::names_in(send), strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, ClaimProgress,
+    testing::Values(
+        progress_case{"HigherSequenceWins", "1 A_END ID end\n", padded("2 B_END ID end\n"), {"c@x.org"}},
+        progress_case{"EitherSlot", "3 B_END ID end\n", padded("2 A_END ID end\n"), {"c@x.org"}},
+        // Killed while slot 1 was written: slot 0 holds.
+        progress_case{"ACutWriteLeavesTheOneBefore", "1 A_END ID end\n", "2 B_END", {"b@x.org", "c@x.org"}},
+        progress_case{"AnotherFilesRecordIsPassedOver", "1 A_END ID end\n", padded("2 B_END 1 2 end\n"), {"b@x.org", "c@x.org"}},
+        progress_case{"NoneWholeSendsAllOfTheClaim", "1 A_E", "", {"a@x.org", "b@x.org", "c@x.org"}}),
+    [](const testing::TestParamInfo<progress_case>& info) { return info.param.name; });
+
+TEST_F(Collect, AProgressFileOfAnotherUserStopsTheClaim)
+{
+    REQUIRE_ROOT();
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::string claim = ".sending-0-" + me;
+    spit(send + "/" + claim, TO_A + TO_B);
+    spit(send + "/.sent-0-" + me, padded("1 1 1 1 end\n"));
+    ASSERT_EQ(chown((send + "/.sent-0-" + me).c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    auto r = collect();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, send + "/" + me + ": refused: its progress file is not a plain file of this user\n");
+    EXPECT_EQ(recipients(), strings{});
+    EXPECT_EQ(slurp(send + "/" + claim), TO_A + TO_B);
+}
+
+// A pass killed between the claim's removal and its progress file's: the
+// next pass removes the progress file before it claims the new queue file.
+TEST_F(Collect, AProgressFileWithoutItsClaimGoesFirst)
+{
+    spit(send + "/.sent-0-" + me, padded("5 1000 1 1 end\n"));
+    spit(send + "/" + me, TO_A);
+    auto r = collect();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(recipients(), strings{"a@x.org"});
+    EXPECT_EQ(host_e2e::names_in(send), strings{});
+}
+
+}  // namespace
