@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "host/exits.h"
 #include "platform/drive.h"
+#include "platform/folder.h"
 #include "platform/host_fs.h"
 #include "store/paths.h"
 
@@ -24,6 +25,8 @@ constexpr const char* NOT_A_FILE = "something other than a plain file is in the 
 // The reader names a mailbox by its file's name up to the last dot.
 constexpr const char* DOTTED_NAME = "a mailbox name with a dot cannot be read by mdmail";
 
+constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
+constexpr const char* SEND_FOLDER_NAME = "PCSEND";
 constexpr unsigned FOLDER_MODE = 0700;
 constexpr unsigned FILE_MODE = 0600;
 
@@ -52,37 +55,47 @@ int init_drive(const char* dir, const char* user)
         return HOST_USAGE;
     }
 
-    char spool[PATH_BUF];
-    if (!join_path(spool, sizeof spool, mail_root, account.name)) {
-        error_report(dir);
-        return HOST_USAGE;
-    }
+    // The drive folder by its path; what is made in it, through its handle
+    // (opened without following a link), so a drive folder swapped for a
+    // link meanwhile leads nowhere.
     const struct {
-        const char* path;
+        const char* name;  // nullptr: the drive folder itself
         bool folder;
     } entries[] = {
-        {mail_root, true},
-        {saved_folder, true},
-        {send_folder, true},
-        {spool, false},
+        {nullptr, true},
+        {SAVED_FOLDER_NAME, true},
+        {SEND_FOLDER_NAME, true},
+        {account.name, false},
     };
 
     bool made_any = false;
+    folder_handle top;
     for (const auto& e : entries) {
         char shown[PATH_BUF];
-        if (!host_path(e.path, shown, sizeof shown)) {
-            error_report(dir);
+        if (std::snprintf(shown, sizeof shown, "%s/%s%s", len > 1 ? drive : "",
+                          e.name != nullptr ? e.name : "", e.name != nullptr && e.folder ? "/" : "") >=
+            static_cast<int>(sizeof shown)) {
+            error_report_errno(dir, ENAMETOOLONG);
+            folder_close(top);
             return HOST_USAGE;
         }
-        int made = e.folder ? make_owned_folder(e.path, FOLDER_MODE, account)
-                            : make_owned_file(e.path, FILE_MODE, account);
+        int made = 0;
+        if (e.name == nullptr) {
+            made = make_owned_folder(mail_root, FOLDER_MODE, account);
+            if (made >= 0 && !folder_open_dos(top, mail_root))
+                made = -1;
+        } else {
+            made = e.folder ? folder_make_folder(top, e.name, FOLDER_MODE, &account)
+                            : folder_make_file(top, e.name, FILE_MODE, &account);
+        }
         if (made < 0) {
-            if (e.folder && errno == ENOTDIR)
+            if (e.folder && (errno == ENOTDIR || errno == ELOOP))
                 report_warning(shown, NOT_A_FOLDER);
             else if (!e.folder && errno == EEXIST)
                 report_warning(shown, NOT_A_FILE);
             else
                 error_report(shown);
+            folder_close(top);
             return HOST_CANNOT_CREATE;
         }
         if (made > 0) {
@@ -90,6 +103,7 @@ int init_drive(const char* dir, const char* user)
             made_any = true;
         }
     }
+    folder_close(top);
     if (!made_any)
         std::printf(NOTHING_MADE_LINE, drive, account.name);
     return std::fflush(stdout) == 0 ? HOST_OK : HOST_CANNOT_CREATE;

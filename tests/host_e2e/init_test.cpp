@@ -175,3 +175,23 @@ TEST(CommandLine, HelpVersionAndUnknownCommands)
 }
 
 }  // namespace
+
+namespace {
+
+// A send folder swapped for a link to another folder: nothing is made
+// through it, and nothing after it.
+TEST_F(Init, ASendFolderSwappedForALinkMakesNothingThroughIt)
+{
+    std::string elsewhere = s.at("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(drive.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (drive + "/PCSEND").c_str()), 0);
+    auto r = init(me);
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "made " + drive + "/PCSAVED/\n");
+    EXPECT_EQ(r.err, drive + "/PCSEND/: something other than a folder is in the way\n");
+    EXPECT_EQ(host_e2e::names_in(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(host_e2e::names_in(drive), (std::vector<std::string>{"PCSAVED", "PCSEND"}));
+}
+
+}  // namespace
