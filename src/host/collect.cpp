@@ -695,7 +695,9 @@ bool collect_drives(const char* root, int stranded_after)
     for (const auto& entry : listing.names) {
         if (entry[0] == '.')
             continue;
-        std::string shown = shown_root == "/" ? "/" + entry : shown_root + "/" + entry;
+        std::string shown = shown_root == "/" ? std::string() : shown_root;
+        shown += "/";
+        shown += entry;
         folder_handle drive;
         if (!folder_open_in(drive, top, entry.c_str()))
             continue;  // not a folder, or a link: no drive

@@ -18,7 +18,6 @@
 
 namespace {
 
-using host_e2e::exists;
 using host_e2e::slurp;
 using host_e2e::spit;
 using strings = std::vector<std::string>;
