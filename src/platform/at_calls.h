@@ -24,5 +24,9 @@ void describe_stat(const struct stat& st, entry_info& out);
 int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
                   const host_account* owner);
 
+// Calls each with every name of the folder open on fd but "." and "..";
+// takes fd over (closed in every case). False with errno on a read error.
+bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx);
+
 // lock_held_elsewhere's work, relative to dir_fd.
 int lock_held_at(int dir_fd, const char* name);

@@ -170,26 +170,7 @@ bool folder_names(const folder_handle& dir, void (*each)(const char* name, void*
     int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr)
-            break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        each(e->d_name, ctx);
-    }
-    int err = errno;
-    ::closedir(d);
-    errno = err;
-    return err == 0;
+    return names_of_fd(fd, each, ctx);
 }
 
 int folder_make_folder(const folder_handle& dir, const char* name, unsigned mode,

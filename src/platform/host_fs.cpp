@@ -211,14 +211,8 @@ int make_owned_file(const char* dos_path, unsigned mode, const host_account& own
     return make_entry_at(AT_FDCWD, path, false, mode, &owner);
 }
 
-bool list_folder(const char* dos_path, void (*each)(const char* name, void* ctx), void* ctx)
+bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)
 {
-    char path[PATH_BUF];
-    if (!plain_host_path(dos_path, path, sizeof path))
-        return false;
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
         int err = errno;
@@ -239,6 +233,17 @@ bool list_folder(const char* dos_path, void (*each)(const char* name, void* ctx)
     ::closedir(d);
     errno = err;
     return err == 0;
+}
+
+bool list_folder(const char* dos_path, void (*each)(const char* name, void* ctx), void* ctx)
+{
+    char path[PATH_BUF];
+    if (!plain_host_path(dos_path, path, sizeof path))
+        return false;
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    return names_of_fd(fd, each, ctx);
 }
 
 int lock_held_at(int dir_fd, const char* name)
