@@ -219,7 +219,7 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
         fail_held(q, quote_file, errno);
     char piece[QUOTE_PIECE + 1];
     size_t len;
-    while ((len = dos_read_piece(quote, piece, QUOTE_PIECE)) > 0)
+    while ((len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0)
         put_body_piece(q, piece, len);
     if (dos_read_failed(quote)) {
         int err = errno;
