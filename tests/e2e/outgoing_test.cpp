@@ -448,6 +448,55 @@ TEST_F(Outgoing, MissingEditorForANewMessageEndsWithTheQueueBackAsItWas)
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
 }
 
+// EDITOR as Linux users set it: the program's name, then its own arguments,
+// split at blanks with no shell, before the line parameter and msgtmp.
+struct editor_case {
+    const char* name;
+    const char* editor;
+    const char* editpar;  // nullptr: unset
+    const char* args;     // what the editor got, one a line
+};
+
+void PrintTo(const editor_case& c, std::ostream* os) { *os << c.name; }
+
+class EditorWithOptions : public Outgoing, public testing::WithParamInterface<editor_case> {};
+
+TEST_P(EditorWithOptions, SplitAtBlanksBeforeTheLineParameterAndTheQuoteFile)
+{
+    const auto& c = GetParam();
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = c.editor;
+    if (c.editpar)
+        d.env["EDITPAR"] = c.editpar;
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.read("args"), c.args);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorWithOptions,
+    testing::Values(
+        editor_case{"OneOption", "fed -u NONE", "+%d", "-u\nNONE\n+8\nmsgtmp\n"},
+        editor_case{"WithoutEditpar", "fed --wait", nullptr, "--wait\nmsgtmp\n"},
+        editor_case{"BlanksAndTabsRunTogether", "  fed \t -nw  ", "+%d", "-nw\n+8\nmsgtmp\n"},
+        // No shell: quotes, $ and ; are bytes of the arguments.
+        editor_case{"NothingIsAShell", "fed 'a b' $HOME;x", nullptr, "'a\nb'\n$HOME;x\nmsgtmp\n"}),
+    [](const auto& info) { return info.param.name; });
+// clang-format on
+
+TEST_F(Outgoing, EditorWithOptionsThatIsNotFoundIsNamedAlone)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = "no-such-editor -u NONE";
+    auto r = run("\nr\nn\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\n");
+}
+
 // With EDITOR unset on Linux there is no edlin: said, and the question
 // follows as the system has it.
 TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
