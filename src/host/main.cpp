@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/report.h"
 #include "host/collect.h"
 #include "host/deliver.h"
 #include "host/exits.h"
@@ -191,6 +192,8 @@ int run_collect(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Under an MTA or systemd, a line must say whose it is.
+    set_report_prefix(PROGRAM_PREFIX);
     if (argc < 2)
         return usage_error("no command", nullptr);
     const char* command = argv[1];
