@@ -296,7 +296,7 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     EXPECT_EQ(host_e2e::wait_child(collector), 0);
     std::string collect_err = slurp(s.at("collect.err"));
     ASSERT_TRUE(arrived) << collect_err << log();
-    EXPECT_EQ(collect_err, queue + ": sent to " + alice_addr + " as " + bob.name + "\n");
+    EXPECT_EQ(collect_err, host_e2e::HOST + queue + ": sent to " + alice_addr + " as " + bob.name + "\n");
     EXPECT_EQ(host_e2e::names_in(drives + "/" + bob.name + "/PCSEND"), std::vector<std::string>{});
 
     std::string reply = slurp(alice_spool);
