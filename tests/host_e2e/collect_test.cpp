@@ -62,7 +62,8 @@ protected:
     std::string sent_line(const std::string& file, const std::string& rcpt,
                           const std::string& sender = "") const
     {
-        return host_e2e::HOST + send + "/" + file + ": sent to " + rcpt + " as " + (sender.empty() ? me : sender) + "\n";
+        return host_e2e::HOST + send + "/" + file + ": sent to " + rcpt + " as " +
+               (sender.empty() ? me : sender) + "\n";
     }
 
     std::vector<std::string> recipients() const

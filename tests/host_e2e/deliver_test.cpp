@@ -217,9 +217,11 @@ TEST_F(Deliver, ADriveOrSpoolThatIsNotRightIsTryLaterAndTouchesNothing)
 {
     auto r = host_e2e::run_host({"deliver", "--drive", s.at("nowhere"), me}, o);
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, host_e2e::HOST + s.at("nowhere") + ": not a mail drive (mdmail-host init makes one): No such file or directory\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + s.at("nowhere") +
+                         ": not a mail drive (mdmail-host init makes one): No such file or directory\n");
 
-    const std::string refused = host_e2e::HOST + spool + ": refused: not a plain file with one name, owned by the recipient\n";
+    const std::string refused =
+        host_e2e::HOST + spool + ": refused: not a plain file with one name, owned by the recipient\n";
     const std::string elsewhere = "From x@y Mon Jan  1 00:00:00 2024\n\nkeep\n";
     spit(s.at("elsewhere"), elsewhere);
 
@@ -324,7 +326,8 @@ TEST_F(Deliver, ADotlockThatStaysGivesTryLater)
     spit(spool + ".lock", "12345\n", 0644);
     auto r = deliver("S: x\n\nb\n", {"-f", "a@b"});
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, host_e2e::HOST + spool + ": cannot be locked, try again later: Resource temporarily unavailable\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + spool +
+                         ": cannot be locked, try again later: Resource temporarily unavailable\n");
     EXPECT_EQ(slurp(spool), "");
     EXPECT_EQ(slurp(spool + ".lock"), "12345\n");
 }
