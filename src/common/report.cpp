@@ -5,11 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+const char* report_prefix = "";
+
+}  // namespace
+
+void set_report_prefix(const char* prefix)
+{
+    report_prefix = prefix != nullptr ? prefix : "";
+}
+
 void report_warning(const char* name, const char* what, int err)
 {
     std::fflush(stdout);
     // One write: the line stays whole beside other writers.
-    std::fprintf(stderr, "%s%s%s%s%s\n", name, what != nullptr ? ": " : "",
+    std::fprintf(stderr, "%s%s%s%s%s%s\n", report_prefix, name, what != nullptr ? ": " : "",
                  what != nullptr ? what : "", err != 0 ? ": " : "",
                  err != 0 ? std::strerror(err) : "");
     std::fflush(stderr);
@@ -24,7 +35,7 @@ void report_fatal(const char* name, const char* what, int err)
 void error_report_errno(const char* name, int err)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", name, std::strerror(err));
+    std::fprintf(stderr, "%s%s: %s\n", report_prefix, name, std::strerror(err));
     std::fflush(stderr);
 }
 

@@ -16,6 +16,11 @@
 // by end_run(EXIT_FAILED).
 #pragma once
 
+// A program that is not the reader names itself before every line it writes
+// on the error output ("mdmail-host: "); the reader's lines have no prefix.
+// prefix must live as long as the program.
+void set_report_prefix(const char* prefix);
+
 // Exit statuses.
 constexpr int EXIT_NORMAL = 0;      // a normal end; also 'n' with no new mail
 constexpr int EXIT_NO_MAILBOX = 1;  // the saved mailbox cannot be opened

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/report.h"
 #include "host/collect.h"
 #include "host/deliver.h"
 #include "host/exits.h"
@@ -16,6 +17,8 @@
 
 namespace {
 
+constexpr const char* PROGRAM_PREFIX = "mdmail-host: ";
+
 constexpr const char* USAGE =
     "usage: mdmail-host init --drive DIR USER\n"
     "       mdmail-host deliver [--drive DIR] [-f SENDER] [--] USER\n"
@@ -23,7 +26,8 @@ constexpr const char* USAGE =
     "       mdmail-host --help | --version\n";
 
 constexpr const char* HELP =
-    "mdmail-host: the mail host's side of mdmail's mail drive.\n"
+    "Usage: mdmail-host COMMAND [OPTIONS]\n"
+    "The mail host's side of mdmail's mail drive.\n"
     "\n"
     "  init --drive DIR USER\n"
     "      make the mail drive DIR for USER: DIR, DIR/PCSAVED, DIR/PCSEND\n"
@@ -49,9 +53,9 @@ constexpr const char* HELP =
 int usage_error(const char* what, const char* arg)
 {
     if (arg != nullptr)
-        std::fprintf(stderr, "mdmail-host: %s: %s\n", what, arg);
+        std::fprintf(stderr, "%s%s: %s\n", PROGRAM_PREFIX, what, arg);
     else
-        std::fprintf(stderr, "mdmail-host: %s\n", what);
+        std::fprintf(stderr, "%s%s\n", PROGRAM_PREFIX, what);
     std::fputs(USAGE, stderr);
     return HOST_USAGE;
 }
@@ -188,6 +192,8 @@ int run_collect(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Under an MTA or systemd, a line must say whose it is.
+    set_report_prefix(PROGRAM_PREFIX);
     if (argc < 2)
         return usage_error("no command", nullptr);
     const char* command = argv[1];

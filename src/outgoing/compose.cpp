@@ -45,6 +45,55 @@ constexpr size_t ADDRESS_MAX = ADDRESS_SIZE - 1;
 constexpr size_t LINE_PARAM_SIZE = 20;
 constexpr size_t QUOTE_PIECE = 157;
 
+// EDITOR split at blanks into the program's name and its first arguments,
+// as Linux users set it ("vim -u NONE"); no shell and no quoting, so nothing
+// in it can start anything else. At most this many words and bytes.
+constexpr size_t EDITOR_WORDS = 32;
+struct editor_words {
+    char text[PATH_BUF];
+    char* argv[EDITOR_WORDS + 3];  // the words, the line parameter, msgtmp, NULL
+    size_t count = 0;
+};
+
+// False (errno E2BIG) when the value is too long or has too many words.
+bool split_editor(const char* value, editor_words& w)
+{
+    if (std::strlen(value) >= sizeof w.text) {
+        errno = E2BIG;
+        return false;
+    }
+    std::strcpy(w.text, value);
+    w.count = 0;
+    char* p = w.text;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            *p++ = '\0';
+        if (*p == '\0')
+            break;
+        if (w.count == EDITOR_WORDS) {
+            errno = E2BIG;
+            return false;
+        }
+        w.argv[w.count++] = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t')
+            p++;
+    }
+    // A value of blanks alone names the empty program, as an empty one does.
+    if (w.count == 0)
+        w.argv[w.count++] = w.text;
+    return true;
+}
+
+// The program's name in EDITOR: what a failure to start it names.
+void editor_name(const char* value, char* out, size_t outsize)
+{
+    editor_words w;
+    if (split_editor(value, w))
+        copy_cut(out, outsize, w.argv[0]);
+    else
+        copy_cut(out, outsize, value);
+}
+
 // Starts the editor on the quote file and waits; its result as run_program
 // gives it.
 int run_editor(int count)
@@ -63,18 +112,21 @@ int run_editor(int count)
         return run_program(default_editor, argv);
     }
 
-    char* editor_arg = const_cast<char*>(editor);
     if (!editpar)
         screen_puts(NO_EDITPAR_NOTICE);
+    editor_words words;
+    if (!split_editor(editor, words))
+        return -1;
+    size_t n = words.count;
     if (editpar && count > 0) {
-        if (format_editpar(editpar, count, line_param, sizeof line_param)) {
-            char* argv[] = {editor_arg, line_param, quote_arg, nullptr};
-            return run_program(editor, argv);
-        }
-        error_line(EDITPAR_IGNORED);
+        if (format_editpar(editpar, count, line_param, sizeof line_param))
+            words.argv[n++] = line_param;
+        else
+            error_line(EDITPAR_IGNORED);
     }
-    char* argv[] = {editor_arg, quote_arg, nullptr};
-    return run_program(editor, argv);
+    words.argv[n++] = quote_arg;
+    words.argv[n] = nullptr;
+    return run_program(words.argv[0], words.argv);
 }
 
 // The quote file is there, but it is not one of ours to edit and send.
@@ -106,8 +158,10 @@ int run_editor_or_say(int count)
     if (result < 0) {
         int err = errno;
         const char* editor = std::getenv("EDITOR");
+        char name[PATH_BUF];
+        editor_name(editor ? editor : default_editor, name, sizeof name);
         char line[PATH_BUF + 64];
-        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", editor ? editor : default_editor,
+        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", name,
                       err == ENOENT ? "not found" : std::strerror(err));
         error_line(line);
     }
@@ -206,7 +260,7 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
         fail_held(q, quote_file, errno);
     char piece[QUOTE_PIECE + 1];
     size_t len;
-    while ((len = dos_read_piece(quote, piece, QUOTE_PIECE)) > 0)
+    while ((len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0)
         put_body_piece(q, piece, len);
     if (dos_read_failed(quote)) {
         int err = errno;

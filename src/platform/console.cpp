@@ -67,17 +67,26 @@ bool read_keyboard_line(char* buf, size_t bufsize)
     std::fflush(stdout);
     size_t n = 0;
     bool any = false;
+    bool line_feed = false;
     char c;
     // Byte by byte, so that nothing past the line feed is taken from the
     // editor that shares standard input.
     while (read_key(&c) == 1) {
         any = true;
-        if (c == '\n')
+        if (c == '\n') {
+            line_feed = true;
             break;
+        }
         if (n + 1 < bufsize)
             buf[n++] = c;
     }
     if (bufsize > 0)
         buf[n] = '\0';
+    // Ctrl-D in a terminal echoes no line end: what follows would stand
+    // on the prompt's line.
+    if (!line_feed && isatty(STDIN_FILENO)) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
     return any;
 }

@@ -91,6 +91,11 @@ bool dos_open_target(dos_file& f, const char* name)
     return dos_open(f, name, "w");
 }
 
+const char* print_spooler_of(const char* name)
+{
+    return device_of(name) == DEVICE_PRINTER ? PRINT_SPOOLER : nullptr;
+}
+
 int finish_print_job(pid_t spooler)
 {
     // The stream, and with it the spooler's input, is closed already.

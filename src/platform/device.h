@@ -11,6 +11,10 @@
 // created or emptied.
 bool dos_open_target(dos_file& f, const char* name);
 
+// The print spooler that name goes to when it is a printer device, else
+// nullptr.
+const char* print_spooler_of(const char* name);
+
 // For dos_close, once the spooler's input is closed: waits for the spooler.
 // 0 when it took the job, else an errno.
 int finish_print_job(pid_t spooler);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/records.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/device.h"
 #include "platform/drive.h"
@@ -50,6 +51,90 @@ void clear(dos_file& f)
     f.text = false;
     f.at_end = false;
     f.child = -1;
+    f.ahead_at = f.ahead_len = 0;
+}
+
+// The next byte of the file as the mode reads it, the bytes held back by a
+// whole-character cut first; EOF at the end.
+int next_byte(dos_file& f)
+{
+    if (f.ahead_at < f.ahead_len)
+        return f.ahead[f.ahead_at++];
+    if (f.at_end)
+        return EOF;
+    FILE* fp = f.fp;
+    int c = getc_unlocked(fp);
+    if (c == EOF || !f.text)
+        return c;
+    if (c == CTRL_Z) {
+        f.at_end = true;
+        return EOF;
+    }
+    if (c == '\r') {
+        int next = getc_unlocked(fp);
+        if (next == '\n')
+            c = '\n';
+        else if (next != EOF)
+            ungetc(next, fp);
+    }
+    return c;
+}
+
+// Up to 3 bytes beyond a full piece, for whole_char_cut to see the
+// character the limit falls in; the cut's rest is held back for the next
+// read. Returns the piece's length.
+size_t cut_whole(dos_file& f, char* buf, size_t n)
+{
+    constexpr size_t LOOK = 3;
+    // One byte more behind than a cut can move, so that a character that
+    // begins the window also begins the piece.
+    char window[2 * LOOK + 1];
+    size_t back = n < LOOK + 1 ? n : LOOK + 1;
+    std::memcpy(window, buf + n - back, back);
+    size_t have = back;
+    while (have < back + LOOK) {
+        int c = next_byte(f);
+        if (c == EOF)
+            break;
+        window[have++] = static_cast<char>(c);
+        if ((c & 0xC0) != 0x80)
+            break;
+    }
+    size_t cut = n - back + whole_char_cut(window, have, back);
+    // What lies between the cut and the file's position is held back, in
+    // order: never more than 6 bytes, as the cut moves at most 3 back and
+    // looks at most 3 ahead.
+    unsigned char held[sizeof f.ahead];
+    size_t keep = 0;
+    for (size_t i = cut - (n - back); i < have; i++)
+        held[keep++] = static_cast<unsigned char>(window[i]);
+    while (f.ahead_at < f.ahead_len)
+        held[keep++] = f.ahead[f.ahead_at++];
+    std::memcpy(f.ahead, held, keep);
+    f.ahead_at = 0;
+    f.ahead_len = static_cast<unsigned char>(keep);
+    return cut;
+}
+
+size_t read_piece(dos_file& f, char* buf, size_t limit, bool whole_chars)
+{
+    size_t n = 0;
+    if (f.fp == nullptr) {
+        buf[0] = '\0';
+        return 0;
+    }
+    while (n < limit) {
+        int c = next_byte(f);
+        if (c == EOF)
+            break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    if (whole_chars && n > 0 && n == limit && buf[n - 1] != '\n')
+        n = cut_whole(f, buf, n);
+    buf[n] = '\0';
+    return n;
 }
 
 }  // namespace
@@ -176,35 +261,12 @@ bool dos_is_open(const dos_file& f)
 
 size_t dos_read_piece(dos_file& f, char* buf, size_t limit)
 {
-    size_t n = 0;
-    if (f.fp == nullptr || f.at_end) {
-        buf[0] = '\0';
-        return 0;
-    }
-    FILE* fp = f.fp;
-    while (n < limit) {
-        int c = getc_unlocked(fp);
-        if (c == EOF)
-            break;
-        if (f.text) {
-            if (c == CTRL_Z) {
-                f.at_end = true;
-                break;
-            }
-            if (c == '\r') {
-                int next = getc_unlocked(fp);
-                if (next == '\n')
-                    c = '\n';
-                else if (next != EOF)
-                    ungetc(next, fp);
-            }
-        }
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    buf[n] = '\0';
-    return n;
+    return read_piece(f, buf, limit, false);
+}
+
+size_t dos_read_text_piece(dos_file& f, char* buf, size_t limit)
+{
+    return read_piece(f, buf, limit, true);
 }
 
 bool dos_read_failed(const dos_file& f)
@@ -271,6 +333,7 @@ bool dos_seek(dos_file& f, int64_t offset)
     if (::fseeko(f.fp, static_cast<off_t>(offset), SEEK_SET) != 0)
         return false;
     f.at_end = false;
+    f.ahead_at = f.ahead_len = 0;
     return true;
 }
 
@@ -283,6 +346,7 @@ bool dos_seek_end(dos_file& f)
     if (::fseeko(f.fp, 0, SEEK_END) != 0)
         return false;
     f.at_end = false;
+    f.ahead_at = f.ahead_len = 0;
     return true;
 }
 

@@ -16,6 +16,11 @@ struct dos_file {
     bool text = false;
     bool at_end = false;  // text mode met Ctrl-Z
     pid_t child = -1;     // print spooler fed through fp (W to PRN)
+    // Bytes read past a piece cut before a whole character, as read (text
+    // mode already applied): the next read begins with them.
+    unsigned char ahead[8] = {};
+    unsigned char ahead_at = 0;
+    unsigned char ahead_len = 0;
 };
 
 enum open_flags : unsigned {
@@ -57,6 +62,11 @@ bool dos_is_open(const dos_file& f);
 // hold limit + 1 bytes; the piece is NUL-terminated, but may itself hold NUL
 // bytes, so the length is the result. 0 at end of file or on error.
 size_t dos_read_piece(dos_file& f, char* buf, size_t limit);
+
+// As dos_read_piece, but a piece cut at the limit never ends inside a
+// well-formed UTF-8 character (whole_char_cut): the cut comes before it, and
+// its bytes begin the next piece. For text that is shown or sent.
+size_t dos_read_text_piece(dos_file& f, char* buf, size_t limit);
 
 // True when a read has failed (not merely reached the end).
 bool dos_read_failed(const dos_file& f);

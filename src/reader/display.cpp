@@ -21,7 +21,8 @@ constexpr const char* QUOTE_LOST_NOTE = " (R and W will not have this message)";
 constexpr const char* MAILBOX_READ_FAILED =
     "saved mailbox: the message could not be read to its end";
 
-// Message lines come in pieces of at most this many bytes.
+// Message lines come in pieces of at most this many bytes, of whole
+// characters.
 constexpr size_t PIECE_LIMIT = LIST_LIMIT;
 constexpr size_t PIECE_BUF = 160;
 // A page holds this many shown pieces; the prompt follows the next one.
@@ -110,7 +111,7 @@ mail_scanner scanner;
 size_t read_piece(char* buf)
 {
     mail_piece p;
-    if (!scanner.next_piece(PIECE_LIMIT, p))
+    if (!scanner.next_text_piece(PIECE_LIMIT, p))
         return 0;
     std::memcpy(buf, p.data, p.len);
     buf[p.len] = '\0';
@@ -122,17 +123,17 @@ size_t read_piece(char* buf)
 void capture_headers(const char* piece, reply_capture& capture)
 {
     if (prefix_compare("Reply-To:", piece) == 0) {
-        copy_cut(capture.reply_address, sizeof capture.reply_address,
-                 value_after(piece, 9, true));
+        copy_cut_text(capture.reply_address, sizeof capture.reply_address,
+                      value_after(piece, 9, true));
     } else if (prefix_compare("From:", piece) == 0) {
         if (capture.reply_address[0] == '\0')
-            copy_cut(capture.reply_address, sizeof capture.reply_address,
-                     value_after(piece, 5, true));
+            copy_cut_text(capture.reply_address, sizeof capture.reply_address,
+                          value_after(piece, 5, true));
     } else if (prefix_compare("To:", piece) == 0) {
-        copy_cut(capture.sender_text, sizeof capture.sender_text, value_after(piece, 3, true));
+        copy_cut_text(capture.sender_text, sizeof capture.sender_text, value_after(piece, 3, true));
     } else if (prefix_compare("Subject:", piece) == 0) {
-        copy_cut(capture.reply_subject, sizeof capture.reply_subject,
-                 value_after(piece, 8, false));
+        copy_cut_text(capture.reply_subject, sizeof capture.reply_subject,
+                      value_after(piece, 8, false));
     }
 }
 

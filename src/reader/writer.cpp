@@ -1,6 +1,7 @@
 #include "reader/writer.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common/report.h"
 #include "platform/device.h"
@@ -26,7 +27,17 @@ void write_message_to(const char* name)
     }
     dos_file target;
     if (!dos_open_target(target, name)) {
+        int err = errno;
         error_report(name);
+        const char* spooler = print_spooler_of(name);
+        if (err == ENOENT && spooler != nullptr) {
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "mdmail: a printer goes to the print spooler %s, which is not "
+                          "installed (not found on PATH)",
+                          spooler);
+            error_line(line);
+        }
         dos_close(quote);
         return;
     }

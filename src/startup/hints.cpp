@@ -15,6 +15,10 @@ constexpr const char* MAIL_DRIVE_VARIABLE = "MAIL_DRIVE";
 constexpr const char* INIT_COMMAND = "mdmail-host init --drive";
 // Stands for the login when the name found is not one a shell takes as is.
 constexpr const char* ANY_LOGIN = "$USER";
+constexpr const char* CURRENT_FOLDER = ".";
+constexpr const char* WORKING_FOLDER_HINT =
+    "mdmail: the current folder is not writable: mdmail makes its working files %s "
+    "and %s there; start it in a folder you can write";
 
 bool plain_login(const char* login)
 {
@@ -62,5 +66,14 @@ void explain_drive(const char* login)
                                           : "no PCSEND folder";
     std::snprintf(line, sizeof line, "mdmail: the mail drive %s has %s: make %s with %s %s %s",
                   drive, missing, !saved && !send ? "them" : "it", INIT_COMMAND, drive, user);
+    error_line(line);
+}
+
+void explain_working_folder()
+{
+    if (dos_folder_writable(CURRENT_FOLDER))
+        return;
+    char line[256];
+    std::snprintf(line, sizeof line, WORKING_FOLDER_HINT, net_output_file, quote_file);
     error_line(line);
 }

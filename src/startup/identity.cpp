@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
+#include "startup/hints.h"
 #include "store/paths.h"
 
 namespace {
@@ -92,8 +93,10 @@ void discover_identity(char* user, char* server)
     std::snprintf(command, sizeof command, NET_COMMAND_FORMAT, net_output_file);
     redirect_result redirect;
     run_command(command, &redirect);
-    if (redirect.refused)
+    if (redirect.refused) {
+        explain_working_folder();
         end_run(EXIT_FAILED);
+    }
     screen_puts(CLEAR_SCREEN);
 
     dos_file f;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "common/text.h"
 #include "platform/console.h"
 
 namespace {
@@ -64,7 +65,7 @@ bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index)
         index.offsets[i] = p.at;
         index.separator_len[i] = static_cast<uint16_t>(p.len);
         index.separator_sum[i] = checksum(p.data, p.len);
-        size_t shown = p.len < LIST_LIMIT ? p.len : LIST_LIMIT;
+        size_t shown = whole_char_cut(p.data, p.len, LIST_LIMIT);
         std::memcpy(index.shown[i], p.data, shown);
         index.shown_len[i] = static_cast<uint8_t>(shown);
     }

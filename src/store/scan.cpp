@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/text.h"
 #include "platform/bulk.h"
 
 namespace {
@@ -59,10 +60,22 @@ void mail_scanner::fill(size_t want)
 
 bool mail_scanner::next_piece(size_t limit, mail_piece& out)
 {
+    return next_cut(limit, false, out);
+}
+
+bool mail_scanner::next_text_piece(size_t limit, mail_piece& out)
+{
+    return next_cut(limit, true, out);
+}
+
+bool mail_scanner::next_cut(size_t limit, bool whole_chars, mail_piece& out)
+{
     // The look-ahead: a whole piece lies in the buffer before it is cut, so
-    // the limit holds exactly across block ends.
-    if (tail_ - head_ < limit && !ended_)
-        fill(limit);
+    // the limit holds exactly across block ends; a whole-character cut sees
+    // the 3 bytes past it too.
+    size_t want = whole_chars ? limit + 3 : limit;
+    if (tail_ - head_ < want && !ended_)
+        fill(want);
     size_t left = tail_ - head_;
     if (left == 0)
         return false;
@@ -70,6 +83,8 @@ bool mail_scanner::next_piece(size_t limit, mail_piece& out)
     const char* p = buf_ + head_;
     const void* lf = std::memchr(p, '\n', span);
     size_t len = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1 : span;
+    if (whole_chars && lf == nullptr)
+        len = whole_char_cut(p, left, limit);
     out.data = p;
     out.len = len;
     out.at = at_ + static_cast<mail_offset>(head_);

@@ -43,6 +43,11 @@ public:
     // end of the file or after a read error.
     bool next_piece(size_t limit, mail_piece& out);
 
+    // As next_piece, but a piece cut at the limit never ends inside a
+    // well-formed UTF-8 character: it ends before it, and the character
+    // begins the next piece (whole_char_cut). For pieces that are shown.
+    bool next_text_piece(size_t limit, mail_piece& out);
+
     // The next piece of SCAN_LIMIT bytes that is a separator line, the
     // pieces before it passed over: what a loop of next_piece(SCAN_LIMIT)
     // and is_separator finds, without cutting every line.
@@ -65,6 +70,8 @@ private:
     // Reads until at least want bytes lie ahead, or the file ends.
     void fill(size_t want);
 
+    bool next_cut(size_t limit, bool whole_chars, mail_piece& out);
+
     const dos_file* file_ = nullptr;
     mail_offset at_ = 0;  // file offset of buf_[0]
     size_t head_ = 0;     // next byte to hand out
@@ -72,6 +79,7 @@ private:
     bool ended_ = true;
     bool failed_ = false;
     int error_ = 0;
-    // Room for a block and the piece left over before it.
-    char buf_[BLOCK + SCAN_LIMIT];
+    // Room for a block and the piece left over before it, with the few
+    // bytes a whole-character cut looks past its limit.
+    char buf_[BLOCK + SCAN_LIMIT + 4];
 };

@@ -2,6 +2,9 @@
 // and a drive that is not set up is said in one more line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -49,7 +52,8 @@ TEST(Options, HelpPrintsUsageAndTouchesNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: mdmail [n]\n", 0), 0u) << r.out;
-    for (const char* word : {"MAIL_DRIVE", "EDITOR", "EDITPAR", "mdmail-host init", "mdmail(1)"})
+    for (const char* word : {"MAIL_DRIVE", "EDITOR", "EDITPAR", "mdmail-host init", "mdmail(1)",
+                             "EDITOR may carry options"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no screen clear, no colour";
     d.expect_untouched();
@@ -247,5 +251,30 @@ TEST_P(FirstRunDrive, OneMoreLineAndTheScreenAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstRunDrive, testing::ValuesIn(DRIVE_CASES),
                          [](const auto& info) { return info.param.name; });
+
+// A current folder the run cannot write: nfs.tmp cannot be made, and one
+// more line says where the working files go. Root writes anywhere, so it
+// runs as nobody in a folder of root's.
+TEST(FirstRun, UnwritableCurrentFolderSaysWhereTheWorkingFilesGo)
+{
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    d.spool("joe", MESSAGE);
+    if (::geteuid() == 0) {
+        d.as_nobody();
+        ASSERT_EQ(::chown(d.cwd.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(d.cwd.c_str(), 0755), 0);
+    } else {
+        ASSERT_EQ(::chmod(d.cwd.c_str(), 0555), 0);
+    }
+    auto r = d.run("q\n");
+    ::chmod(d.cwd.c_str(), 0755);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nfs.tmp: Permission denied\n"
+                     "mdmail: the current folder is not writable: mdmail makes its working "
+                     "files nfs.tmp and msgtmp there; start it in a folder you can write\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(d.read("drive/joe"), MESSAGE) << "the spool is left alone";
+}
 
 }  // namespace

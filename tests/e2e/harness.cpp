@@ -195,6 +195,8 @@ void drive::as_nobody()
          it.increment(ec))
         ASSERT_EQ(lchown(it->path().c_str(), nobody_uid, nobody_gid), 0) << it->path();
     ASSERT_EQ(lchown(root.c_str(), nobody_uid, nobody_gid), 0);
+    // nobody may not reach the build tree (a checkout in a home of mode 0700).
+    program = test_support::runnable_by_anyone(program);
     wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody_uid),
                "--regid=" + std::to_string(nobody_gid), "--clear-groups", "--"};
 }

@@ -162,6 +162,40 @@ TEST(Installed, IntoAPrefixRunsWithNoBuildTreeOnPath)
     EXPECT_NE(linked.out.find("Welcome! \033[1m" + login_name() + "@"), std::string::npos) << linked.out;
 }
 
+// The examples name mdmail-host where the install put it: the unit's
+// ExecStart and Postfix's mailbox_command.
+void expect_examples_name(const std::string& examples, const std::string& host_program)
+{
+    std::string unit = e2e::slurp(examples + "/mdmail-collect.service");
+    EXPECT_NE(unit.find("\nExecStart=" + host_program + " collect --drives "), std::string::npos) << unit;
+    std::string snippet = e2e::slurp(examples + "/postfix-main.cf");
+    EXPECT_NE(snippet.find("\nmailbox_command = " + host_program + " deliver "), std::string::npos)
+        << snippet;
+    EXPECT_EQ((unit + snippet).find('@'), std::string::npos) << "nothing left unfilled";
+}
+
+// Installed with the prefix the build was configured with (/usr/local by
+// default) into a staging folder, as a packager does.
+TEST(Installed, ExamplesNameTheInstalledHostProgram)
+{
+    test_support::scratch_folder stage("stage");
+    auto r = shell("DESTDIR=" + sh_quote(stage.dir) + " " + sh_quote(CMAKE_COMMAND) + " --install " +
+                   sh_quote(MDMAIL_BUILD_DIR));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string prefix = MDMAIL_INSTALL_PREFIX;
+    const std::string docs = stage.dir + prefix + "/share/doc/mdmail";
+    EXPECT_TRUE(fs::is_regular_file(stage.dir + prefix + "/bin/mdmail-host"));
+    expect_examples_name(docs + "/examples", prefix + "/bin/mdmail-host");
+    EXPECT_TRUE(fs::is_regular_file(docs + "/copyright"));
+
+    // Another prefix at install time names its own.
+    test_support::scratch_folder other("other");
+    r = shell(sh_quote(CMAKE_COMMAND) + " --install " + sh_quote(MDMAIL_BUILD_DIR) + " --prefix " +
+              sh_quote(other.dir));
+    ASSERT_EQ(r.status, 0) << r.out;
+    expect_examples_name(other.dir + "/share/doc/mdmail/examples", other.dir + "/bin/mdmail-host");
+}
+
 // Test runs on one machine take their turns with the system's package.
 class package_turn {
 public:
@@ -256,13 +290,21 @@ TEST(Installed, FromTheDebianPackage)
         EXPECT_NE(fields.out.find(lib), std::string::npos) << "Depends lacks " << lib << ": " << fields.out;
     auto files = shell("dpkg-deb -c " + sh_quote(deb));
     ASSERT_EQ(files.status, 0) << files.out;
-    for (const char* file : {"./usr/bin/mdmail", "./usr/libexec/mdmail/net", "./usr/share/man/man1/mdmail.1.gz"})
+    for (const char* file : {"./usr/bin/mdmail", "./usr/libexec/mdmail/net", "./usr/share/man/man1/mdmail.1.gz",
+                             "./usr/share/doc/mdmail/copyright",
+                             "./usr/share/doc/mdmail/examples/mdmail-collect.service",
+                             "./usr/share/doc/mdmail/examples/postfix-main.cf"})
         EXPECT_NE(files.out.find(std::string(file) + "\n"), std::string::npos) << file << "\n"
                                                                                << files.out;
     EXPECT_EQ(files.out.find("./usr/bin/net\n"), std::string::npos) << files.out;
 #ifdef MDMAIL_HOST_BIN
     EXPECT_NE(files.out.find("./usr/bin/mdmail-host\n"), std::string::npos) << files.out;
 #endif
+
+    test_support::scratch_folder unpacked("unpacked");
+    auto extracted = shell("dpkg-deb -x " + sh_quote(deb) + " " + sh_quote(unpacked.dir));
+    ASSERT_EQ(extracted.status, 0) << extracted.out;
+    expect_examples_name(unpacked.dir + "/usr/share/doc/mdmail/examples", "/usr/bin/mdmail-host");
 
     package_removal removal;
     removal.armed = true;

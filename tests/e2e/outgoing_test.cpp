@@ -21,6 +21,7 @@
 #include "e2e/harness.h"
 #include "support/ci.h"
 #include "support/small_disk.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -447,6 +448,55 @@ TEST_F(Outgoing, MissingEditorForANewMessageEndsWithTheQueueBackAsItWas)
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
 }
 
+// EDITOR as Linux users set it: the program's name, then its own arguments,
+// split at blanks with no shell, before the line parameter and msgtmp.
+struct editor_case {
+    const char* name;
+    const char* editor;
+    const char* editpar;  // nullptr: unset
+    const char* args;     // what the editor got, one a line
+};
+
+void PrintTo(const editor_case& c, std::ostream* os) { *os << c.name; }
+
+class EditorWithOptions : public Outgoing, public testing::WithParamInterface<editor_case> {};
+
+TEST_P(EditorWithOptions, SplitAtBlanksBeforeTheLineParameterAndTheQuoteFile)
+{
+    const auto& c = GetParam();
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = c.editor;
+    if (c.editpar)
+        d.env["EDITPAR"] = c.editpar;
+    editor();
+    auto r = run("\nr\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(d.read("args"), c.args);
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorWithOptions,
+    testing::Values(
+        editor_case{"OneOption", "fed -u NONE", "+%d", "-u\nNONE\n+8\nmsgtmp\n"},
+        editor_case{"WithoutEditpar", "fed --wait", nullptr, "--wait\nmsgtmp\n"},
+        editor_case{"BlanksAndTabsRunTogether", "  fed \t -nw  ", "+%d", "-nw\n+8\nmsgtmp\n"},
+        // No shell: quotes, $ and ; are bytes of the arguments.
+        editor_case{"NothingIsAShell", "fed 'a b' $HOME;x", nullptr, "'a\nb'\n$HOME;x\nmsgtmp\n"}),
+    [](const auto& info) { return info.param.name; });
+// clang-format on
+
+TEST_F(Outgoing, EditorWithOptionsThatIsNotFoundIsNamedAlone)
+{
+    d.spool("joe", MESSAGE);
+    d.env["EDITOR"] = "no-such-editor -u NONE";
+    auto r = run("\nr\nn\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\n");
+}
+
 // With EDITOR unset on Linux there is no edlin: said, and the question
 // follows as the system has it.
 TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
@@ -710,6 +760,114 @@ TEST_F(Outgoing, ReplyEditedWithEd)
     EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + std::to_string(QUOTE.size()) + "\n" +
                             std::to_string(QUOTE.size() + 10) + "\n" + QUESTION);
     EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY + "my answer \n");
+}
+
+// ---- whole characters ------------------------------------------------------
+
+std::string umlauts(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += "\xc3\xbc";
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t lf = text.find('\n', at);
+        size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+void expect_well_formed_lines(const std::string& text, const char* what)
+{
+    for (const auto& line : lines_of(text))
+        EXPECT_TRUE(test_support::well_formed_utf8(line)) << what << ": " << line;
+}
+
+// A line of 200 bytes of u-umlauts, which no piece of 157 bytes can hold
+// whole: shown, quoted, written by W, replied to with R, and a new message
+// of such a line sent with S. Every line is whole characters, and the pieces
+// joined back give the line.
+TEST_F(Outgoing, LongLinesOfUtf8AreCutBetweenCharacters)
+{
+    const std::string line = umlauts(100);
+    d.spool("joe", "From alice Mon Jan  1 00:00:00 2024\n"
+                   "From: Alice <alice@x.org>\n"
+                   "Subject:" +
+                       umlauts(70) + "\n"
+                                     "\n" +
+                       line + "\n");
+    // The reply's editor keeps the quote; the new message's writes the line.
+    d.script("fed", "#!/bin/sh\n"
+                    "if [ -e msgtmp ]; then cp msgtmp '" +
+                        d.root + "/quote-seen'; "
+                                 "else printf '" +
+                        line + "\\n' > msgtmp; fi\n");
+    auto r = run("\nw\ncopy.txt\nr\ny\ns\nbob@x.org\nHi\ny\nq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(e2e::from_clear(r.out).find("\n" + line + "\n"), std::string::npos) << "shown whole";
+
+    // 157 bytes would end inside the 79th character: the piece holds 78.
+    const std::string quote = d.read("quote-seen");
+    EXPECT_EQ(quote, "> From alice Mon Jan  1 00:00:00 2024 \r\n"
+                     "> From: Alice <alice@x.org> \r\n"
+                     "> Subject:" +
+                         umlauts(70) + " \r\n"
+                                       ">  \r\n"
+                                       "> " +
+                         umlauts(78) + "\r\n"
+                                       "> " +
+                         umlauts(22) + " \r\n");
+    const std::string copy = d.read("cwd/copy.txt");
+    auto copied = lines_of(copy);
+    ASSERT_EQ(copied.size(), 6u) << copy;
+    EXPECT_EQ(copied[4] + copied[5], umlauts(78) + "\r\n" + umlauts(22) + " \r\n");
+
+    // The reply's subject is cut at 119 bytes, before the 60th character;
+    // the quote line of 158 bytes is cut again, before its last character.
+    const std::string reply = "To: alice@x.org\n"
+                              "From: joseph\n"
+                              "Subject: " +
+                              umlauts(59) + "\n\n"
+                                            "> From alice Mon Jan  1 00:00:00 2024  \n"
+                                            "> From: Alice <alice@x.org>  \n"
+                                            "> Subject:" +
+                              umlauts(70) + "  \n"
+                                            ">   \n"
+                                            "> " +
+                              umlauts(77) + "\n" +
+                              umlauts(1) + " \n"
+                                           "> " +
+                              umlauts(22) + "  \n";
+    const std::string sent = "To: bob@x.org\n"
+                             "From: joseph\n"
+                             "Subject: Hi\n\n" +
+                             umlauts(78) + "\n" + umlauts(22) + " \n";
+    const std::string queue = d.read("drive/PCSEND/joe");
+    EXPECT_EQ(queue, reply + sent);
+
+    expect_well_formed_lines(quote, "msgtmp");
+    expect_well_formed_lines(copy, "W copy");
+    expect_well_formed_lines(queue, "queue file");
+    // Joined back, each cut line is the line again (its line feed a blank).
+    auto strip = [](std::string s, const std::string& head, const std::string& tail) {
+        EXPECT_EQ(s.substr(0, head.size()), head);
+        EXPECT_EQ(s.substr(s.size() - tail.size()), tail);
+        return s.substr(head.size(), s.size() - head.size() - tail.size());
+    };
+    auto quoted = lines_of(quote);
+    EXPECT_EQ(strip(quoted[4], "> ", "\r\n") + strip(quoted[5], "> ", " \r\n"), line);
+    EXPECT_EQ(strip(copied[4], "", "\r\n") + strip(copied[5], "", " \r\n"), line);
+    auto queued = lines_of(sent);
+    EXPECT_EQ(strip(queued[4], "", "\n") + strip(queued[5], "", " \n"), line);
 }
 
 }  // namespace

@@ -378,14 +378,16 @@ TEST(Reader, FailedLprIsSaidInOneLine)
     EXPECT_EQ(r.err, "PRN: Input/output error\n");
 }
 
-TEST(Reader, MissingLprIsSaidInOneLine)
+TEST(Reader, MissingLprIsSaidAndNamed)
 {
     e2e::drive d;
     d.fake_net("joe", "server");
     d.env["PATH"] = d.bin;  // nothing but the test's own programs
     auto r = run_three(d, "3\nw\nlpt2\n");
     EXPECT_EQ(loop_screen(r), HINT + P(1) + CLEAR + msg(3) + END + ASK_TARGET + END);
-    EXPECT_EQ(r.err, "lpt2: No such file or directory\n");
+    EXPECT_EQ(r.err, "lpt2: No such file or directory\n"
+                     "mdmail: a printer goes to the print spooler lpr, which is not installed "
+                     "(not found on PATH)\n");
 }
 
 TEST(Reader, TargetThatCannotBeOpenedIsReported)

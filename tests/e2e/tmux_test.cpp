@@ -98,29 +98,34 @@ protected:
         return false;
     }
 
+    // mdmail in a session of its own on a drive with one message.
+    void start()
+    {
+        d.fake_net("joe", "server");
+        d.spool("joe", "From ann Mon Jan  1 00:00:00 2024\nFrom: ann@x\nSubject: hello\n\n"
+                       "The first message's body.\n");
+
+        std::vector<std::string> args{"new-session", "-d", "-s", "mail", "-x", "100", "-y", "30",
+                                      "-c", d.cwd, "/usr/bin/env", "-i"};
+        for (const auto& [k, v] : d.env)
+            if (v)
+                args.push_back(k + "=" + *v);
+        args.push_back("TERM=xterm");
+        args.push_back(MDMAIL_BIN);
+        int status = -1;
+        tmux(socket, args, &status);
+        ASSERT_EQ(status, 0) << "tmux could not start a session";
+        // Keep the pane once mdmail has ended, to read how it ended.
+        tmux(socket, {"set-option", "-t", "mail", "remain-on-exit", "on"});
+    }
+
     e2e::drive d;
     std::string socket;
 };
 
 TEST_F(Terminal, EnterShowsMessageInterruptKeyIgnoredQuitEnds)
 {
-    d.fake_net("joe", "server");
-    d.spool("joe", "From ann Mon Jan  1 00:00:00 2024\nFrom: ann@x\nSubject: hello\n\n"
-                   "The first message's body.\n");
-
-    std::vector<std::string> args{"new-session", "-d", "-s", "mail", "-x", "100", "-y", "30",
-                                  "-c", d.cwd, "/usr/bin/env", "-i"};
-    for (const auto& [k, v] : d.env)
-        if (v)
-            args.push_back(k + "=" + *v);
-    args.push_back("TERM=xterm");
-    args.push_back(MDMAIL_BIN);
-    int status = -1;
-    tmux(socket, args, &status);
-    ASSERT_EQ(status, 0) << "tmux could not start a session";
-    // Keep the pane once mdmail has ended, to read how it ended.
-    tmux(socket, {"set-option", "-t", "mail", "remain-on-exit", "on"});
-
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wait_for("Read message number 1>")) << screen();
     tmux(socket, {"send-keys", "-t", "mail", "Enter"});
     ASSERT_TRUE(wait_for("The first message's body.")) << screen();
@@ -150,6 +155,25 @@ TEST_F(Terminal, EnterShowsMessageInterruptKeyIgnoredQuitEnds)
     }
     EXPECT_EQ(pane("#{pane_dead}"), "1\n") << screen();
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
+}
+
+// Ctrl-D at a prompt ends the input there; the terminal echoes no line
+// end for it, so mdmail gives one: the next prompt stands on a line of its
+// own.
+TEST_F(Terminal, EndOfInputAtAPromptEndsItsLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_for("Read message number 1>")) << screen();
+    tmux(socket, {"send-keys", "-t", "mail", "s", "Enter"});
+    // The pane's lines come without their trailing blanks.
+    ASSERT_TRUE(wait_for("To      :")) << screen();
+    tmux(socket, {"send-keys", "-t", "mail", "C-d"});
+    EXPECT_TRUE(wait_for("To      :\nRead message number 1>")) << screen();
+    // Once the keyboard has ended, every prompt ends its line, the run too.
+    tmux(socket, {"send-keys", "-t", "mail", "C-d"});
+    for (int i = 0; i < 500 && pane("#{pane_dead}") != "1\n"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pane("#{pane_dead}"), "1\n") << screen();
 }
 
 }  // namespace

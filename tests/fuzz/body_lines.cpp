@@ -1,5 +1,5 @@
 // The body lines of a queued message: "msgtmp" read in text mode in pieces
-// of 157 bytes, every control byte a space, "_" before a line that begins
+// of 157 bytes of whole characters, every control byte a space, "_" before a line that begins
 // "To:" or "From:". No body line may then pass for a header line.
 #include "outgoing/compose.h"
 #include "platform/file.h"
@@ -13,7 +13,7 @@ constexpr size_t QUOTE_PIECE = 157;
 std::string model(const std::string& bytes)
 {
     std::string out;
-    for (std::string piece : fuzz::pieces(fuzz::text_mode(bytes), QUOTE_PIECE)) {
+    for (std::string piece : fuzz::text_pieces(fuzz::text_mode(bytes), QUOTE_PIECE)) {
         for (char& c : piece)
             if (static_cast<unsigned char>(c) < 0x20)
                 c = ' ';
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string body;
     char piece[QUOTE_PIECE + 1];
     size_t len;
-    while ((len = dos_read_piece(quote, piece, QUOTE_PIECE)) > 0) {
+    while ((len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0) {
         if (prepare_body_line(piece, len))
             body += '_';
         body.append(piece, len);

@@ -1,5 +1,6 @@
 // display_message on a saved mailbox in a file, through its public
-// interface, against a plain reading of the message in pieces of 157 bytes:
+// interface, against a plain reading of the message in pieces of 157 bytes, of whole
+// characters:
 // the screen (with the page prompts and the answers given to them), the
 // quote file "msgtmp" and the reply capture must agree byte for byte.
 #include "reader/display.h"
@@ -35,7 +36,7 @@ shown model(const std::string& box, size_t offset, const std::vector<std::string
     s.screen = CLEAR;
     capture.reply_subject.clear();
     size_t at = offset;
-    std::string piece = fuzz::piece_at(box, at, PIECE_LIMIT);
+    std::string piece = fuzz::text_piece_at(box, at, PIECE_LIMIT);
     bool showing = true;
     int count = 0;
     size_t answered = 0;
@@ -57,7 +58,7 @@ shown model(const std::string& box, size_t offset, const std::vector<std::string
                 showing = false;
         }
         at += piece.size();
-        piece = fuzz::piece_at(box, at, PIECE_LIMIT);
+        piece = fuzz::text_piece_at(box, at, PIECE_LIMIT);
         if (piece.empty() || fuzz::begins_with(piece, "From "))
             break;
         capture.apply(piece);

@@ -1,6 +1,6 @@
 // index_and_list on a saved mailbox in a file, through its public interface
 // whatever scans inside, against a plain piece-by-piece reading of the same
-// bytes: pieces of 2047 bytes for the scan, 157 for the listing, a
+// bytes: pieces of 2047 bytes for the scan, 157 of whole characters for the listing, a
 // separator piece begins with "From ". The offsets, the count, the entries
 // left alone and every byte of the listing must agree.
 #include <memory>
@@ -41,7 +41,7 @@ model_listing model(const std::string& box, mail_offset start, const uint16_t* k
         char number[32];
         std::snprintf(number, sizeof number, keep[i] ? "  %4d  " : "D %4d  ", static_cast<int>(i + 1));
         m.screen += number;
-        m.screen += fuzz::piece_at(box, static_cast<size_t>(m.offsets[i]), LIST_LIMIT);
+        m.screen += fuzz::text_piece_at(box, static_cast<size_t>(m.offsets[i]), LIST_LIMIT);
     }
     return m;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/utf8.h"
+
 namespace fuzz {
 
 // The folder the fuzzer was started in: its corpus and crash paths may be
@@ -232,6 +234,18 @@ inline std::string piece_at(const std::string& stream, size_t at, size_t limit)
     return stream.substr(at, end - at);
 }
 
+// The same read with whole characters: a piece that would end inside a
+// well-formed UTF-8 character ends before it.
+inline std::vector<std::string> text_pieces(const std::string& stream, size_t limit)
+{
+    return test_support::text_pieces(stream, limit);
+}
+
+inline std::string text_piece_at(const std::string& stream, size_t at, size_t limit)
+{
+    return stream.substr(at, test_support::whole_prefix(stream, at, limit, true));
+}
+
 // The piece as C text: up to its first NUL byte.
 inline std::string c_text(const std::string& piece) { return std::string(piece.c_str()); }
 
@@ -242,7 +256,7 @@ inline bool begins_with(const std::string& s, const char* prefix)
 }
 
 // The reply capture's table applied to one piece (after the separator
-// line): the fields as text.
+// line): the fields as text, cut at whole characters.
 struct capture_model {
     std::string reply_address, sender_text, reply_subject;
 
@@ -255,7 +269,8 @@ struct capture_model {
             if (skip_spaces)
                 while (at < text.size() && text[at] == ' ')
                     at++;
-            return text.substr(at, cut);
+            std::string v = text.substr(at);
+            return v.substr(0, test_support::whole_prefix(v, 0, cut, false));
         };
         if (begins_with(text, "Reply-To:")) {
             reply_address = value(9, true);

@@ -62,7 +62,8 @@ protected:
     std::string sent_line(const std::string& file, const std::string& rcpt,
                           const std::string& sender = "") const
     {
-        return send + "/" + file + ": sent to " + rcpt + " as " + (sender.empty() ? me : sender) + "\n";
+        return host_e2e::HOST + send + "/" + file + ": sent to " + rcpt + " as " +
+               (sender.empty() ? me : sender) + "\n";
     }
 
     std::vector<std::string> recipients() const
@@ -144,7 +145,7 @@ TEST_F(Collect, AFailingSubmissionKeepsThatMessageAndTheOnesAfterInOrder)
     fail_for("b@x.org", 75);
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sent_line(me, "a@x.org") + send + "/" + me +
+    EXPECT_EQ(r.err, sent_line(me, "a@x.org") + host_e2e::HOST + send + "/" + me +
                          ": kept for the next pass, to b@x.org: " + s.at("bin/sendmail") +
                          " ended with status 75\n");
     EXPECT_EQ(recipients(), (strings{"a@x.org", "b@x.org"}));
@@ -177,7 +178,7 @@ TEST_F(Collect, ASendmailThatCannotStartKeepsEverything)
     o.env["SENDMAIL"] = s.at("bin/no-such-sendmail");
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, send + "/" + me + ": kept for the next pass, to a@x.org: " +
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": kept for the next pass, to a@x.org: " +
                          s.at("bin/no-such-sendmail") +
                          " cannot be started: No such file or directory\n");
     EXPECT_EQ(slurp(send + "/.sending-0-" + me), TO_A + TO_B);
@@ -210,7 +211,7 @@ TEST_F(Collect, ARecordThatIsNoMessageStartIsKept)
     spit(send + "/" + claim, TO_A);
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, send + "/" + me + ": kept for the next pass: no To: line at byte 5\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": kept for the next pass: no To: line at byte 5\n");
     EXPECT_TRUE(host_e2e::submissions(s.root).empty());
     EXPECT_EQ(slurp(send + "/" + claim), TO_A);
 }
@@ -220,7 +221,7 @@ TEST_F(Collect, AFileThatDoesNotBeginWithAToLineIsKept)
     spit(send + "/" + me, "stray text\n" + TO_A);
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, send + "/" + me + ": kept for the next pass: no To: line at byte 0\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": kept for the next pass: no To: line at byte 0\n");
     EXPECT_TRUE(host_e2e::submissions(s.root).empty());
     EXPECT_EQ(slurp(send + "/.sending-0-" + me), "stray text\n" + TO_A);
 }
@@ -230,7 +231,7 @@ TEST_F(Collect, AToLineWithoutAnAddressIsKept)
     spit(send + "/" + me, TO_A + "To:   \nbody \n");
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sent_line(me, "a@x.org") + send + "/" + me +
+    EXPECT_EQ(r.err, sent_line(me, "a@x.org") + host_e2e::HOST + send + "/" + me +
                          ": kept for the next pass: a message at byte " +
                          std::to_string(TO_A.size()) + " has no recipient\n");
 }
@@ -331,13 +332,13 @@ TEST_F(Collect, LinksAreRefusedAndLeftAsTheyAre)
     ASSERT_EQ(symlink(s.at("elsewhere").c_str(), (send + "/" + me).c_str()), 0);
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, send + "/" + me + ": refused: not a plain file with one name\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": refused: not a plain file with one name\n");
     ASSERT_EQ(unlink((send + "/" + me).c_str()), 0);
 
     ASSERT_EQ(link(s.at("elsewhere").c_str(), (send + "/" + me).c_str()), 0);
     r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, send + "/" + me + ": refused: not a plain file with one name\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": refused: not a plain file with one name\n");
     EXPECT_TRUE(host_e2e::submissions(s.root).empty());
     EXPECT_EQ(slurp(send + "/" + me), TO_A);
     EXPECT_EQ(slurp(s.at("elsewhere")), TO_A);
@@ -360,7 +361,7 @@ TEST_F(Collect, AFileOwnedByAnotherUserIsRefusedAndOneOwnedByItsUserIsSentAsThem
 
     auto r = collect({"--stranded-after", "0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sent_line("0abc1234", "c@x.org", "nobody") + send +
+    EXPECT_EQ(r.err, sent_line("0abc1234", "c@x.org", "nobody") + host_e2e::HOST + send +
                          "/daemon: refused: owned by nobody, not by the user of its name\n" +
                          sent_line("nobody", "b@x.org", "nobody"));
     auto subs = host_e2e::submissions(s.root);
@@ -436,7 +437,8 @@ TEST_F(Collect, DrivesCollectsEveryDriveUnderTheRoot)
     ASSERT_EQ(symlink((root + "/two").c_str(), (root + "/three").c_str()), 0);
     auto r = host_e2e::run_host({"collect", "--drives", root}, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, root + "/one/PCSEND/" + me + ": sent to a@x.org as " + me + "\n" + root +
+    EXPECT_EQ(r.err, host_e2e::HOST + root + "/one/PCSEND/" + me + ": sent to a@x.org as " + me + "\n" +
+                         host_e2e::HOST + root +
                          "/two/PCSEND/" + me + ": sent to b@x.org as " + me + "\n");
     EXPECT_EQ(recipients(), (strings{"a@x.org", "b@x.org"}));
 }
@@ -454,7 +456,7 @@ TEST_F(Collect, UsageErrors)
 {
     auto r = host_e2e::run_host({"collect"}, o);
     EXPECT_EQ(r.status, 64);
-    EXPECT_EQ(r.err, "collect: no mail drive: give --drive DIR, --drives ROOT or set MAIL_DRIVE\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + "collect: no mail drive: give --drive DIR, --drives ROOT or set MAIL_DRIVE\n");
     const std::vector<strings> cases = {
         {"collect", "--drive", drive, "--drives", drive},
         {"collect", "--drive"},
@@ -475,7 +477,7 @@ TEST_F(Collect, AMissingSendFolderIsSaid)
 {
     auto r = host_e2e::run_host({"collect", "--drive", s.at("nowhere")}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, s.at("nowhere") + "/PCSEND: No such file or directory\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + s.at("nowhere") + "/PCSEND: No such file or directory\n");
 }
 
 }  // namespace

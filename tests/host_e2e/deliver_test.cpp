@@ -197,12 +197,12 @@ TEST_F(Deliver, UsageAndUnknownUsers)
         int status;
         std::string err_begins;
     } cases[] = {
-        {{"deliver", me}, 64, "deliver: no mail drive: give --drive DIR or set MAIL_DRIVE\n"},
+        {{"deliver", me}, 64, "mdmail-host: deliver: no mail drive: give --drive DIR or set MAIL_DRIVE\n"},
         {{"deliver", "--drive", drive}, 64, "mdmail-host: deliver needs a USER\n"},
         {{"deliver", "--drive", drive, me, me}, 64, "mdmail-host: deliver takes one USER\n"},
         {{"deliver", "--drive", drive, "-x", me}, 64, "mdmail-host: unknown option: -x\n"},
         {{"deliver", "--drive", drive, me, "-f"}, 64, "mdmail-host: option needs a value: -f\n"},
-        {{"deliver", "--drive", drive, "no-such-user-here"}, 67, "no-such-user-here: no such user\n"},
+        {{"deliver", "--drive", drive, "no-such-user-here"}, 67, "mdmail-host: no-such-user-here: no such user\n"},
     };
     for (const auto& c : cases) {
         o.input = "S: x\n\nb\n";
@@ -217,9 +217,11 @@ TEST_F(Deliver, ADriveOrSpoolThatIsNotRightIsTryLaterAndTouchesNothing)
 {
     auto r = host_e2e::run_host({"deliver", "--drive", s.at("nowhere"), me}, o);
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, s.at("nowhere") + ": not a mail drive (mdmail-host init makes one): No such file or directory\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + s.at("nowhere") +
+                         ": not a mail drive (mdmail-host init makes one): No such file or directory\n");
 
-    const std::string refused = spool + ": refused: not a plain file with one name, owned by the recipient\n";
+    const std::string refused =
+        host_e2e::HOST + spool + ": refused: not a plain file with one name, owned by the recipient\n";
     const std::string elsewhere = "From x@y Mon Jan  1 00:00:00 2024\n\nkeep\n";
     spit(s.at("elsewhere"), elsewhere);
 
@@ -259,7 +261,7 @@ TEST_F(Deliver, ASpoolOwnedBySomeoneElseIsRefused)
     ASSERT_EQ(chown(spool.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
     auto r = deliver("S: x\n\nb\n", {"-f", "a@b"});
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, spool + ": refused: not a plain file with one name, owned by the recipient\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + spool + ": refused: not a plain file with one name, owned by the recipient\n");
     EXPECT_EQ(slurp(spool), "");
 }
 
@@ -324,7 +326,8 @@ TEST_F(Deliver, ADotlockThatStaysGivesTryLater)
     spit(spool + ".lock", "12345\n", 0644);
     auto r = deliver("S: x\n\nb\n", {"-f", "a@b"});
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, spool + ": cannot be locked, try again later: Resource temporarily unavailable\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + spool +
+                         ": cannot be locked, try again later: Resource temporarily unavailable\n");
     EXPECT_EQ(slurp(spool), "");
     EXPECT_EQ(slurp(spool + ".lock"), "12345\n");
 }
@@ -381,7 +384,7 @@ TEST_F(Deliver, AFullDiskCutsTheSpoolBackAndSaysTryLater)
     spit(spool, old);
     auto r = deliver("S: big\n\n" + std::string(200 * 1024, 'b') + "\n", {"-f", "a@b"});
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, spool + ": No space left on device\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + spool + ": No space left on device\n");
     EXPECT_EQ(slurp(spool), old);
     EXPECT_FALSE(exists(spool + ".lock"));
 
@@ -400,7 +403,7 @@ TEST_F(Deliver, TheMtasFileSizeLimitCutsTheSpoolBackAndSaysTryLater)
     o.file_size_limit = 16 * 1024;
     auto r = deliver("S: big\n\n" + std::string(8000, 'b') + "\n", {"-f", "a@b"});
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, spool + ": File too large\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + spool + ": File too large\n");
     EXPECT_EQ(slurp(spool), old);
     EXPECT_FALSE(exists(spool + ".lock"));
 }

@@ -38,7 +38,9 @@ std::vector<char*> c_strings(std::vector<std::string>& v)
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const run_options& o,
             const std::string& in_path, const std::string& out_path, const std::string& err_path)
 {
-    std::vector<std::string> argv_s{program};
+    // Another account may not reach the build tree.
+    bool as_other = o.uid != static_cast<uid_t>(-1) && o.uid != geteuid();
+    std::vector<std::string> argv_s{as_other ? test_support::runnable_by_anyone(program) : program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s{"PATH=/usr/bin:/bin"};
     for (const auto& [k, v] : o.env)

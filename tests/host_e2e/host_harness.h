@@ -16,6 +16,9 @@
 
 namespace host_e2e {
 
+// What every line of mdmail-host on the error output begins with.
+inline const std::string HOST = "mdmail-host: ";
+
 struct result {
     std::string out, err;
     int status = -1;  // exit status; 128 + signal when killed

@@ -85,24 +85,24 @@ TEST_F(Init, SomethingInTheWayIsSaid)
     auto r = init(me);
     EXPECT_EQ(r.status, 73);
     EXPECT_EQ(r.out, "made " + drive + "/PCSAVED/\n");
-    EXPECT_EQ(r.err, drive + "/PCSEND/: something other than a folder is in the way\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + drive + "/PCSEND/: something other than a folder is in the way\n");
     EXPECT_EQ(slurp(drive + "/PCSEND"), "a file\n");
 
     ASSERT_EQ(unlink((drive + "/PCSEND").c_str()), 0);
     ASSERT_EQ(symlink(s.root.c_str(), (drive + "/PCSEND").c_str()), 0);
     r = init(me);
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, drive + "/PCSEND/: something other than a folder is in the way\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + drive + "/PCSEND/: something other than a folder is in the way\n");
 
     ASSERT_EQ(unlink((drive + "/PCSEND").c_str()), 0);
     ASSERT_EQ(mkdir((drive + "/" + me).c_str(), 0700), 0);
     r = init(me);
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, drive + "/" + me + ": something other than a plain file is in the way\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + drive + "/" + me + ": something other than a plain file is in the way\n");
 
     r = host_e2e::run_host({"init", "--drive", s.at("no/such/parent"), me});
     EXPECT_EQ(r.status, 73);
-    EXPECT_EQ(r.err, s.at("no/such/parent") + "/: No such file or directory\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + s.at("no/such/parent") + "/: No such file or directory\n");
 }
 
 TEST_F(Init, ForAnotherUserEverythingIsTheirsAndTheirDeliveriesWork)
@@ -140,7 +140,7 @@ TEST_F(Init, UsageErrorsAndUnknownUsers)
         {{"init", "--drive", drive}, 64, "mdmail-host: init needs a USER\n"},
         {{"init", "--drive", drive, me, me}, 64, "mdmail-host: init takes one USER\n"},
         {{"init", "--drive", drive, "--owner", me}, 64, "mdmail-host: unknown option: --owner\n"},
-        {{"init", "--drive", drive, "no-such-user-here"}, 67, "no-such-user-here: no such user\n"},
+        {{"init", "--drive", drive, "no-such-user-here"}, 67, "mdmail-host: no-such-user-here: no such user\n"},
     };
     for (const auto& c : cases) {
         auto r = host_e2e::run_host(c.args);
@@ -159,6 +159,7 @@ TEST(CommandLine, HelpVersionAndUnknownCommands)
 
     r = host_e2e::run_host({"--help"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: mdmail-host COMMAND [OPTIONS]\n", 0), 0u) << r.out;
     for (const char* word : {"init --drive DIR USER", "deliver [--drive DIR] [-f SENDER]",
                              "collect [--drive DIR | --drives ROOT] [--watch SECONDS]",
                              "mdmail-host(8)"})

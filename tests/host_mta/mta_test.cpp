@@ -195,11 +195,11 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     pf.saved_main_cf = slurp(MAIN_CF);
     pf.was_running = sh("postfix status >/dev/null 2>&1").status == 0;
     pf.changed = true;
-    std::string snippet = slurp(std::string(MDMAIL_SOURCE_DIR) + "/packaging/postfix-main.cf");
+    std::string snippet = slurp(std::string(MDMAIL_SOURCE_DIR) + "/packaging/postfix-main.cf.in");
     auto settings = settings_of(snippet);
     ASSERT_EQ(settings.size(), 1u) << snippet;
-    ASSERT_EQ(settings[0].rfind("mailbox_command = /usr/bin/mdmail-host deliver ", 0), 0u) << settings[0];
-    std::string command = replaced(replaced(settings[0], "/usr/bin/mdmail-host", bin + "/mdmail-host"),
+    ASSERT_EQ(settings[0].rfind("mailbox_command = @MDMAIL_HOST_PROGRAM@ deliver ", 0), 0u) << settings[0];
+    std::string command = replaced(replaced(settings[0], "@MDMAIL_HOST_PROGRAM@", bin + "/mdmail-host"),
                                    "/srv/mdmail", drives);
     std::vector<std::string> config = {
         command,
@@ -275,11 +275,11 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     EXPECT_NE(queued.find("Thanks, got it."), std::string::npos) << queued;
     EXPECT_EQ(slurp(bob_spool), "");
 
-    // collect, as the shipped unit runs it, hands the reply to Postfix.
-    std::string unit = slurp(std::string(MDMAIL_SOURCE_DIR) + "/packaging/mdmail-collect.service");
+    // collect, as the shipped unit runs it (its program named at install time), hands the reply to Postfix.
+    std::string unit = slurp(std::string(MDMAIL_SOURCE_DIR) + "/packaging/mdmail-collect.service.in");
     std::smatch exec;
     ASSERT_TRUE(std::regex_search(unit, exec, std::regex("\nExecStart=([^\n]*)\n"))) << unit;
-    auto argv = words(replaced(replaced(exec[1].str(), "/usr/bin/mdmail-host", bin + "/mdmail-host"),
+    auto argv = words(replaced(replaced(exec[1].str(), "@MDMAIL_HOST_PROGRAM@", bin + "/mdmail-host"),
                                "/srv/mdmail", drives));
     ASSERT_GE(argv.size(), 2u);
     ASSERT_EQ(argv[0], bin + "/mdmail-host");
@@ -296,7 +296,7 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     EXPECT_EQ(host_e2e::wait_child(collector), 0);
     std::string collect_err = slurp(s.at("collect.err"));
     ASSERT_TRUE(arrived) << collect_err << log();
-    EXPECT_EQ(collect_err, queue + ": sent to " + alice_addr + " as " + bob.name + "\n");
+    EXPECT_EQ(collect_err, host_e2e::HOST + queue + ": sent to " + alice_addr + " as " + bob.name + "\n");
     EXPECT_EQ(host_e2e::names_in(drives + "/" + bob.name + "/PCSEND"), std::vector<std::string>{});
 
     std::string reply = slurp(alice_spool);

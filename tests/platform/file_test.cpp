@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -21,13 +22,14 @@ using test_support::spit;
 
 using namespace std::string_literals;
 
-// Reads the whole file in pieces of at most limit bytes.
-std::vector<std::string> read_pieces(dos_file& f, size_t limit)
+// Reads the whole file in pieces of at most limit bytes (of whole
+// characters when asked).
+std::vector<std::string> read_pieces(dos_file& f, size_t limit, bool whole = false)
 {
     std::vector<std::string> pieces;
     std::vector<char> buf(limit + 1);
     for (int guard = 0; guard < 10000; ++guard) {
-        size_t n = dos_read_piece(f, buf.data(), limit);
+        size_t n = whole ? dos_read_text_piece(f, buf.data(), limit) : dos_read_piece(f, buf.data(), limit);
         if (n == 0)
             break;
         EXPECT_EQ(buf[n], '\0') << "piece not terminated";
@@ -93,6 +95,90 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"LongLineInPieces", "abcdefg\n", "rb", 3, {"abc", "def", "g\n"}},
         read_case{"ReadWriteMode", "x\r\n", "r+b", 10, {"x\r\n"}}),
     [](const auto& info) { return info.param.name; });
+
+class ReadTextPieces : public scratch_test, public testing::WithParamInterface<read_case> {};
+
+TEST_P(ReadTextPieces, CutsBeforeACharacterAndKeepsItForTheNextPiece)
+{
+    const auto& c = GetParam();
+    spit(at("f"), c.bytes);
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, at("f").c_str(), c.mode)) << std::strerror(errno);
+    EXPECT_EQ(read_pieces(f, c.limit, true), c.pieces);
+    char buf[8];
+    EXPECT_EQ(dos_read_text_piece(f, buf, 4), 0u);
+    EXPECT_FALSE(dos_read_failed(f));
+    EXPECT_TRUE(dos_close(f));
+}
+
+const std::string UE = "\xc3\xbc";
+const std::string EURO = "\xe2\x82\xac";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadTextPieces,
+    testing::Values(
+        read_case{"AsciiAsBefore", "abcdefghij\n", "r", 4, {"abcd", "efgh", "ij\n"}},
+        read_case{"TwoByteAtTheLimit", "abc" + UE + "d\n", "r", 4, {"abc", UE + "d\n"}},
+        read_case{"ThreeByteAtTheLimit", "ab" + EURO + "\n", "r", 4, {"ab", EURO + "\n"}},
+        read_case{"CharactersOnly", UE + UE + UE, "r", 3, {UE, UE, UE}},
+        // A CR LF after the character is one line feed, held back with it.
+        read_case{"CrLfBehindTheCut", "abc" + UE + "\r\n", "r", 4, {"abc", UE + "\n"}},
+        read_case{"CtrlZInTheLookAhead", "abc\xc3\x1a"
+                                         "d",
+                  "r",
+                  4,
+                  {"abc\xc3"}},
+        read_case{"TruncatedAtTheEnd", "abc\xe2\x82", "rb", 4, {"abc\xe2", "\x82"}},
+        read_case{"InvalidCutAsBefore", "abc\xc3\xc3\xbc", "rb", 4, {"abc\xc3", UE}},
+        read_case{"BinaryKeepsCr", "abc" + UE + "\r\n", "rb", 4, {"abc", UE + "\r\n"}},
+        read_case{"CharacterLongerThanTheLimit", EURO + "a", "rb", 2, {"\xe2\x82", "\xac"
+                                                                                   "a"}}),
+    [](const auto& info) { return info.param.name; });
+
+using TextPieces = scratch_test;
+
+// Every limit from 1 on, on text that mixes characters of every length with
+// bytes that are not UTF-8: the pieces are the model's, and nothing is lost.
+TEST_F(TextPieces, AtEveryLimitTheyAreTheModelsAndLoseNothing)
+{
+    std::string line;
+    for (int i = 0; i < 12; i++)
+        line += "a" + UE + EURO + "\xf0\x9f\x98\x80"
+                                  "\xe2\x82"
+                                  "b\xed\xa0\x80\xc0\xaf";
+    const std::string bytes = line + "\r\n" + UE + std::string(100, 'x') + "\n" + line;
+    for (const char* mode : {"r", "rb"}) {
+        std::string stream = bytes;
+        if (mode[1] != 'b')
+            for (size_t at; (at = stream.find("\r\n")) != std::string::npos;)
+                stream.erase(at, 1);
+        for (size_t limit : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 119u, 157u}) {
+            spit(at("f"), bytes);
+            dos_file f;
+            ASSERT_TRUE(dos_open(f, at("f").c_str(), mode));
+            auto got = read_pieces(f, limit, true);
+            EXPECT_EQ(got, test_support::text_pieces(stream, limit)) << mode << " limit " << limit;
+            std::string joined;
+            for (const auto& p : got)
+                joined += p;
+            EXPECT_EQ(joined, stream) << mode << " limit " << limit;
+            dos_close(f);
+        }
+    }
+}
+
+// A seek forgets what a cut held back.
+TEST_F(TextPieces, SeekForgetsTheHeldBackBytes)
+{
+    spit(at("f"), "abc" + UE + "def");
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, at("f").c_str(), "rb"));
+    char buf[8];
+    ASSERT_EQ(dos_read_text_piece(f, buf, 4), 3u);
+    ASSERT_TRUE(dos_seek(f, 1));
+    EXPECT_EQ(read_pieces(f, 7, true), std::vector<std::string>{"bc" + UE + "def"});
+    dos_close(f);
+}
 
 struct write_case {
     const char* name;

@@ -20,6 +20,7 @@
 #include "support/corpus.h"
 #include "support/files.h"
 #include "support/scratch.h"
+#include "support/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -254,6 +255,36 @@ TEST_F(Scanner, BlockBoundaries)
         std::string across = SEPARATOR_LINE + std::string(filler, 'z') + "\n" +
                              long_line(3 * SCAN_LIMIT, false);
         expect_same_reading(file(across), 0, false);
+    }
+}
+
+// The display's pieces of whole characters, a long line of them across the
+// block's end at every shift: the model's pieces, joined back the bytes.
+TEST_F(Scanner, TextPiecesAcrossTheBlockEnd)
+{
+    std::string chars;
+    while (chars.size() < 3 * LIST_LIMIT)
+        chars += "\xc3\xbc"
+                 "\xe2\x82\xac"
+                 "\xf0\x9f\x98\x80"
+                 "a\xc3";
+    for (size_t shift = 0; shift < 12; shift++) {
+        std::string box = std::string(mail_scanner::BLOCK - LIST_LIMIT - shift, 'z') + "\n" + chars + "\n";
+        std::string path = file(box);
+        dos_file f;
+        ASSERT_TRUE(dos_open(f, path.c_str(), "rb"));
+        mail_scanner scan;
+        scan.start(f, 0);
+        std::vector<std::string> got;
+        mail_piece p;
+        mail_offset next_at = 0;
+        while (scan.next_text_piece(LIST_LIMIT, p)) {
+            EXPECT_EQ(p.at, next_at);
+            next_at += static_cast<mail_offset>(p.len);
+            got.emplace_back(p.data, p.len);
+        }
+        EXPECT_EQ(got, text_pieces(box, LIST_LIMIT)) << "shift " << shift;
+        dos_close(f);
     }
 }
 

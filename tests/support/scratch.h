@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,5 +87,35 @@ private:
     std::string name_, old_;
     bool had_ = false;
 };
+
+// A copy of program that another account can run: a checkout may lie in a
+// folder that others cannot enter (a home folder of mode 0700). The copies
+// share one folder of mode 0755 in /tmp (not TMPDIR, which may lie in that
+// home), made once for the test process and removed at its end.
+inline std::string runnable_by_anyone(const std::string& program)
+{
+    struct copies {
+        std::string dir;
+        std::map<std::string, std::string> made;
+        ~copies() { remove_scratch(dir); }
+    };
+    static copies c;
+    if (c.dir.empty()) {
+        char templ[] = "/tmp/mdmail-programs-XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("cannot make a folder like /tmp/mdmail-programs-XXXXXX");
+        c.dir = templ;
+        std::filesystem::permissions(c.dir, std::filesystem::perms(0755));
+    }
+    auto known = c.made.find(program);
+    if (known != c.made.end())
+        return known->second;
+    std::string copy = c.dir + "/" + std::to_string(c.made.size()) + "-" +
+                       std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    c.made[program] = copy;
+    return copy;
+}
 
 }  // namespace test_support
