@@ -110,7 +110,7 @@ TEST_F(CollectAttack, AHalfWrittenReplyIsLeftToTheReader)
              std::to_string(st.st_ino) + " end\n");
     r = host_e2e::run_host({"collect", "--drive", drive, "--stranded-after", "0"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, send + "/0abc1234: left for mdmail: a message in it was cut short, and "
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/0abc1234: left for mdmail: a message in it was cut short, and "
                             "mdmail's next run takes it back\n");
     EXPECT_TRUE(host_e2e::submissions(s.root).empty());
     EXPECT_EQ(slurp(send + "/0abc1234"), held);

@@ -546,7 +546,7 @@ TEST_F(Collect, AProgressFileOfAnotherUserStopsTheClaim)
     ASSERT_EQ(chown((send + "/.sent-0-" + me).c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, send + "/" + me + ": refused: its progress file is not a plain file of this user\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": refused: its progress file is not a plain file of this user\n");
     EXPECT_EQ(recipients(), strings{});
     EXPECT_EQ(slurp(send + "/" + claim), TO_A + TO_B);
 }

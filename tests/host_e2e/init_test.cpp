@@ -190,7 +190,7 @@ TEST_F(Init, ASendFolderSwappedForALinkMakesNothingThroughIt)
     auto r = init(me);
     EXPECT_EQ(r.status, 73);
     EXPECT_EQ(r.out, "made " + drive + "/PCSAVED/\n");
-    EXPECT_EQ(r.err, drive + "/PCSEND/: something other than a folder is in the way\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + drive + "/PCSEND/: something other than a folder is in the way\n");
     EXPECT_EQ(host_e2e::names_in(elsewhere), std::vector<std::string>{});
     EXPECT_EQ(host_e2e::names_in(drive), (std::vector<std::string>{"PCSAVED", "PCSEND"}));
 }
