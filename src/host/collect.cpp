@@ -306,7 +306,8 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
 
     char why[512];
     if (read_failed || !writing) {
-        std::snprintf(why, sizeof why, read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
+        std::snprintf(why, sizeof why,
+                      read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
                       std::strerror(read_failed ? errno : scratch_err));
         dos_close(scratch);
         sayf_path(KEPT_LINE, c.shown, address, why);

@@ -75,7 +75,9 @@ TEST_F(CollectAttack, ASendFolderSwappedForALinkMidPassLeadsNowhere)
     spit(other + "/nobody", secret);
     spit(other + "/.sending-0-nobody", secret);
     // While a@ is handed on, the user swaps the folder for a link.
-    spit(s.at("out/before-a@x.org"), "id -u > \"$out/uid\"\nmv '" + send + "' '" + send + ".away'\nln -s '" + other + "' '" + send + "'\n", 0644);
+    spit(s.at("out/before-a@x.org"),
+         "id -u > \"$out/uid\"\nmv '" + send + "' '" + send + ".away'\nln -s '" + other + "' '" + send + "'\n",
+         0644);
 
     auto r = host_e2e::run_host({"collect", "--drives", root}, o);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -111,7 +113,7 @@ TEST_F(CollectAttack, AHalfWrittenReplyIsLeftToTheReader)
     r = host_e2e::run_host({"collect", "--drive", drive, "--stranded-after", "0"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, host_e2e::HOST + send + "/0abc1234: left for mdmail: a message in it was cut short, and "
-                            "mdmail's next run takes it back\n");
+                                             "mdmail's next run takes it back\n");
     EXPECT_TRUE(host_e2e::submissions(s.root).empty());
     EXPECT_EQ(slurp(send + "/0abc1234"), held);
 }

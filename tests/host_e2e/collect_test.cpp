@@ -524,6 +524,7 @@ TEST_P(ClaimProgress, ResumesFromTheLastWholeRecord)
     EXPECT_EQ(host_e2e::names_in(send), strings{});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Slots, ClaimProgress,
     testing::Values(
@@ -531,9 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
         progress_case{"EitherSlot", "3 B_END ID end\n", padded("2 A_END ID end\n"), {"c@x.org"}},
         // Killed while slot 1 was written: slot 0 holds.
         progress_case{"ACutWriteLeavesTheOneBefore", "1 A_END ID end\n", "2 B_END", {"b@x.org", "c@x.org"}},
-        progress_case{"AnotherFilesRecordIsPassedOver", "1 A_END ID end\n", padded("2 B_END 1 2 end\n"), {"b@x.org", "c@x.org"}},
+        progress_case{"AnotherFilesRecordIsPassedOver", "1 A_END ID end\n", padded("2 B_END 1 2 end\n"),
+                      {"b@x.org", "c@x.org"}},
         progress_case{"NoneWholeSendsAllOfTheClaim", "1 A_E", "", {"a@x.org", "b@x.org", "c@x.org"}}),
     [](const testing::TestParamInfo<progress_case>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(Collect, AProgressFileOfAnotherUserStopsTheClaim)
 {
@@ -546,7 +549,8 @@ TEST_F(Collect, AProgressFileOfAnotherUserStopsTheClaim)
     ASSERT_EQ(chown((send + "/.sent-0-" + me).c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
     auto r = collect();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me + ": refused: its progress file is not a plain file of this user\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + me +
+                         ": refused: its progress file is not a plain file of this user\n");
     EXPECT_EQ(recipients(), strings{});
     EXPECT_EQ(slurp(send + "/" + claim), TO_A + TO_B);
 }

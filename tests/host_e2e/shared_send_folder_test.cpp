@@ -201,7 +201,8 @@ protected:
     void expect_left_alone(const host_e2e::result& r)
     {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + TEMP + ": left alone: a file of root, not of nobody, who runs this\n" +
+        EXPECT_EQ(r.err, host_e2e::HOST + send + "/" + TEMP +
+                             ": left alone: a file of root, not of nobody, who runs this\n" +
                              host_e2e::HOST + send + "/nobody: sent to someone@else.org as nobody\n");
         auto subs = host_e2e::submissions(s.root);
         ASSERT_EQ(subs.size(), 1u);
