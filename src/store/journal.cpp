@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/file.h"
 #include "platform/fsops.h"
+#include "platform/host_fs.h"
 #include "platform/mailfile.h"
 
 namespace {
@@ -48,34 +50,112 @@ bool journal_add(const char* dos_path, const char* record)
     return write_record(dos_path, "ab", record);
 }
 
+namespace {
+
+// The whole records of an open journal into out; garbled when bytes follow
+// them that are no record cut short at the end (a line of another form, a
+// record too long, one more after a cut one). -1 with errno on a read error.
+int read_records(dos_file& f, char* out, size_t outsize, bool& garbled)
+{
+    out[0] = '\0';
+    garbled = false;
+    int records = 0;
+    size_t used = 0;
+    char piece[RECORD_MAX + 16];
+    size_t len;
+    size_t end_len = std::strlen(RECORD_END);
+    while ((len = dos_read_piece(f, piece, sizeof piece - 1)) > 0) {
+        bool whole = len >= end_len && std::memcmp(piece + len - end_len, RECORD_END, end_len) == 0;
+        if (!whole || used + len + 1 > outsize) {
+            // A record cut by a crash is the file's last bytes, without its
+            // line feed.
+            garbled = whole || piece[len - 1] == '\n' ||
+                      std::memchr(piece, '\0', len) != nullptr || dos_read_piece(f, piece, 1) > 0;
+            break;
+        }
+        std::memcpy(out + used, piece, len);
+        used += len;
+        out[used] = '\0';
+        records++;
+    }
+    if (dos_read_failed(f)) {
+        errno = errno ? errno : EIO;
+        return -1;
+    }
+    return records;
+}
+
+}  // namespace
+
 int journal_read(const char* dos_path, char* out, size_t outsize)
 {
     out[0] = '\0';
     dos_file f;
     if (!mail_open(f, dos_path, "rb"))
         return errno == ENOENT ? 0 : -1;
-    int records = 0;
-    size_t used = 0;
-    char piece[RECORD_MAX + 16];
-    size_t len;
-    while ((len = dos_read_piece(f, piece, sizeof piece - 1)) > 0) {
-        size_t end_len = std::strlen(RECORD_END);
-        bool whole = len >= end_len && std::memcmp(piece + len - end_len, RECORD_END, end_len) == 0;
-        if (!whole || used + len + 1 > outsize)
-            break;
-        std::memcpy(out + used, piece, len);
-        used += len;
-        out[used] = '\0';
-        records++;
-    }
-    bool failed = dos_read_failed(f);
+    bool garbled = false;
+    int records = read_records(f, out, outsize, garbled);
     int err = errno;
     dos_close(f);
-    if (failed) {
-        errno = err ? err : EIO;
-        return -1;
-    }
+    errno = err;
     return records;
+}
+
+journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, size_t outsize,
+                           int& records)
+{
+    out[0] = '\0';
+    records = 0;
+    dos_file f;
+    if (!mail_open(f, dos_path, "rb")) {
+        if (errno == ENOENT)
+            return JOURNAL_NONE;
+        return errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV
+                   ? JOURNAL_FOREIGN
+                   : JOURNAL_FAILED;
+    }
+    entry_info facts;
+    if (!entry_of(f, facts)) {
+        int err = errno;
+        dos_close(f);
+        errno = err;
+        return JOURNAL_FAILED;
+    }
+    if (facts.uid != owner_uid) {
+        dos_close(f);
+        return JOURNAL_FOREIGN;
+    }
+    bool garbled = false;
+    records = read_records(f, out, outsize, garbled);
+    int err = errno;
+    dos_close(f);
+    if (records < 0) {
+        errno = err;
+        return JOURNAL_FAILED;
+    }
+    if (garbled)
+        return JOURNAL_GARBLED;
+    return records == 0 ? JOURNAL_NONE : JOURNAL_RECORDS;
+}
+
+bool journal_numbers(const char* record, const char* word, long long* numbers, int count)
+{
+    size_t word_len = std::strlen(word);
+    if (std::strncmp(record, word, word_len) != 0)
+        return false;
+    const char* p = record + word_len;
+    for (int i = 0; i < count; i++) {
+        if (*p++ != ' ' || *p < '0' || *p > '9')
+            return false;
+        long long n = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (n > (INT64_MAX - (*p - '0')) / 10)
+                return false;
+            n = n * 10 + (*p - '0');
+        }
+        numbers[i] = n;
+    }
+    return std::strcmp(p, RECORD_END) == 0;
 }
 
 bool journal_end(const char* dos_path)

@@ -25,3 +25,24 @@ int journal_read(const char* dos_path, char* out, size_t outsize);
 
 // Removes the journal; true when it is gone (or was never there).
 bool journal_end(const char* dos_path);
+
+// What a journal left by a killed run may be trusted to say.
+enum journal_state {
+    JOURNAL_NONE,     // none, or only a first record cut short: nothing began
+    JOURNAL_RECORDS,  // whole records, perhaps a last one cut short after them
+    JOURNAL_FOREIGN,  // a link, a second name, not a plain file, or another user's
+    JOURNAL_GARBLED,  // bytes no run of ours writes
+    JOURNAL_FAILED,   // it cannot be read (errno)
+};
+
+// Reads the journal as journal_read does, for a run about to act on it:
+// only a plain file of one name owned by owner_uid, holding whole records
+// and at most one record cut short at its end, is believed. records: the
+// number of whole records in out.
+journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, size_t outsize,
+                           int& records);
+
+// True when the record (one line, as journal_read gives it) is exactly
+// "<word> <n1> ... <nc> end" with every number plain decimal digits that
+// fit 63 bits: no sign, no blank of its own.
+bool journal_numbers(const char* record, const char* word, long long* numbers, int count);

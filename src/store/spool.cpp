@@ -1,0 +1,195 @@
+#include "store/spool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host_fs.h"
+#include "platform/mailfile.h"
+#include "store/drive_files.h"
+#include "store/journal.h"
+
+namespace {
+
+constexpr const char* APPEND_WORD = "append";
+constexpr const char* APPEND_RECORD = "append %lld";
+constexpr const char* DONE_RECORD = "done";
+constexpr const char* DONE_LINE = "done end\n";
+
+constexpr const char* FOREIGN_JOURNAL =
+    "not a plain file of the spool's owner; nothing changed: remove it once the mailbox is "
+    "checked";
+constexpr const char* GARBLED_JOURNAL =
+    "not a journal of a delivery; nothing changed: remove it once the mailbox is checked";
+constexpr const char* IMPOSSIBLE_JOURNAL =
+    "names a length the spool never had; nothing changed: remove it once the mailbox is checked";
+
+spool_status fail(spool_hold& h, int err)
+{
+    h.err = err;
+    spool_release(h);
+    errno = err;
+    return spool_status_of(err);
+}
+
+spool_status untrusted_journal(spool_hold& h, const char* problem)
+{
+    h.journal_problem = problem;
+    spool_release(h);
+    return SPOOL_JOURNAL;
+}
+
+// The name still leads to the locked file, a plain one of one name that the
+// owner owns: asked once the locks are held, since the name may have been
+// given to another file while we waited.
+bool still_trusted(const spool_hold& h, int64_t& size)
+{
+    entry_info open_info, path_info;
+    if (!entry_of(h.file, open_info) || !entry_at(h.path, path_info))
+        return false;
+    size = open_info.size;
+    return open_info.kind == ENTRY_FILE && path_info.kind == ENTRY_FILE &&
+           open_info.inode == path_info.inode && open_info.device == path_info.device &&
+           open_info.links == 1 && open_info.uid == h.owner_uid;
+}
+
+// What a killed deliver left: its append cut back unless marked done, and
+// the journal removed.
+spool_status finish_delivery(spool_hold& h)
+{
+    char records[256];
+    int n = 0;
+    switch (journal_load(h.journal, h.owner_uid, records, sizeof records, n)) {
+    case JOURNAL_NONE: return journal_end(h.journal) ? SPOOL_HELD : fail(h, errno);
+    case JOURNAL_FOREIGN: return untrusted_journal(h, FOREIGN_JOURNAL);
+    case JOURNAL_GARBLED: return untrusted_journal(h, GARBLED_JOURNAL);
+    case JOURNAL_FAILED: return fail(h, errno);
+    case JOURNAL_RECORDS: break;
+    }
+    const char* second = std::strchr(records, '\n') + 1;
+    char first[sizeof records];
+    std::snprintf(first, sizeof first, "%.*s", static_cast<int>(second - records), records);
+    long long length = 0;
+    if (n > 2 || !journal_numbers(first, APPEND_WORD, &length, 1) ||
+        (n == 2 && std::strcmp(second, DONE_LINE) != 0))
+        return untrusted_journal(h, GARBLED_JOURNAL);
+    if (length > h.size)
+        return untrusted_journal(h, IMPOSSIBLE_JOURNAL);
+    if (n == 1 && h.size > length) {
+        if (!cut_file(h.file, length))
+            return fail(h, errno);
+        h.size = length;
+    }
+    return journal_end(h.journal) ? SPOOL_HELD : fail(h, errno);
+}
+
+}  // namespace
+
+spool_status spool_status_of(int err)
+{
+    switch (err) {
+    case 0: return SPOOL_HELD;
+    case ENOENT: return SPOOL_MISSING;
+    case ELOOP:
+    case EMLINK:
+    case EISDIR:
+    case ENODEV:
+    case EPERM: return SPOOL_REFUSED;
+    case EAGAIN:
+    case EINTR:
+    case ENOLCK: return SPOOL_LATER;
+    default: return SPOOL_FAILED;
+    }
+}
+
+spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsigned owner_uid,
+                        unsigned owner_gid, int wait_seconds)
+{
+    h = spool_hold{};
+    h.owner_uid = owner_uid;
+    h.owner_gid = owner_gid;
+    if (name[0] == '\0' || !spool_file_path(h.path, sizeof h.path, drive, name) ||
+        !spool_journal_path(h.journal, sizeof h.journal, drive, name)) {
+        h.err = name[0] == '\0' ? EISDIR : errno;
+        return spool_status_of(h.err);
+    }
+    // Looked at before any lock file is made beside it.
+    entry_info first;
+    if (!entry_at(h.path, first))
+        return fail(h, errno);
+    if (first.kind == ENTRY_MISSING)
+        return fail(h, ENOENT);
+    if (first.kind != ENTRY_FILE)
+        return fail(h, first.kind == ENTRY_LINK ? ELOOP
+                       : first.kind == ENTRY_FOLDER ? EISDIR
+                                                    : ENODEV);
+
+    // The order every holder keeps: the dotlock, then the fcntl lock.
+    if (!dotlock_acquire(h.lock, h.path, wait_seconds)) {
+        int err = errno;
+        // A folder without room for a lock file: the fcntl lock alone serves.
+        // Any other failure to make it is a lock not had: later.
+        if (err != EACCES && err != EPERM && err != EROFS) {
+            fail(h, err);
+            return SPOOL_LATER;
+        }
+        h.lock = dotlock{};
+    }
+    if (!open_locked(h.file, h.path, "r+b", wait_seconds, OPEN_MAIL))
+        return fail(h, errno);
+    errno = 0;
+    if (!still_trusted(h, h.size))
+        return fail(h, errno != 0 ? errno : EPERM);
+    return finish_delivery(h);
+}
+
+bool spool_release(spool_hold& h)
+{
+    bool closed = dos_close(h.file);
+    int err = errno;
+    dotlock_release(h.lock);
+    errno = err;
+    return closed;
+}
+
+bool spool_append_begin(spool_hold& h)
+{
+    if (current_uid() != h.owner_uid) {
+        // Root delivering: the journal is the owner's, as the spool is.
+        host_account owner;
+        owner.uid = h.owner_uid;
+        owner.gid = h.owner_gid;
+        if (make_owned_file(h.journal, 0600, owner) < 0) {
+            h.err = errno;
+            return false;
+        }
+    }
+    char record[64];
+    std::snprintf(record, sizeof record, APPEND_RECORD, static_cast<long long>(h.size));
+    if (!journal_begin(h.journal, record)) {
+        h.err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool spool_append_done(spool_hold& h)
+{
+    if (!journal_add(h.journal, DONE_RECORD)) {
+        h.err = errno;
+        return false;
+    }
+    // A journal left after its mark only has the next holder remove it.
+    journal_end(h.journal);
+    return true;
+}
+
+bool spool_append_undo(spool_hold& h)
+{
+    if (!cut_file(h.file, h.size)) {
+        h.err = errno;
+        return false;
+    }
+    journal_end(h.journal);
+    return true;
+}
