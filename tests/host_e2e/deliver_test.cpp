@@ -446,6 +446,10 @@ for path in sys.argv[4:]:
         continue
     for (raw, frm), k in zip(originals, got_keys):
         want = raw.replace(b"\r\n", b"\n")
+        # The sender's length headers are not passed on.
+        head, sep, body = want.partition(b"\n\n")
+        head = re.sub(rb"(?im)^content-(length|lines):.*\n?([ \t].*\n?)*", b"", head + b"\n")[:-1]
+        want = head + sep + body
         want = re.sub(rb"(?m)^From ", b">From ", want)
         if not want.endswith(b"\n"):
             want += b"\n"
