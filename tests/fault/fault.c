@@ -18,8 +18,9 @@
  *   MDMAIL_FAULT_AT     number of the counted operation to fault (1 is the
  *                       first; 0 or unset: none)
  *   MDMAIL_FAULT_ERRNO  EIO (default), ENOSPC, EDQUOT, EROFS, EACCES or a number
- *   MDMAIL_FAULT_MODE   fail (default), eintr (once, nothing done) or short
- *                       (a write or copy does half its bytes)
+ *   MDMAIL_FAULT_MODE   fail (default), eintr (once, nothing done), short
+ *                       (a write or copy does half its bytes) or kill (the
+ *                       process gets SIGKILL before the operation)
  *   MDMAIL_FAULT_STICKY 1: every counted operation from N on fails
  *   MDMAIL_FAULT_NO_RANGE_COPY 1: copy_file_range and sendfile are refused
  *                       (EXDEV), as by a file system without them, so that
@@ -40,6 +41,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -84,7 +86,7 @@ static const char* const kind_names[K_COUNT] = {
     "truncate", "copy", "chmod", "read", "open",
 };
 
-enum mode { M_FAIL, M_EINTR, M_SHORT };
+enum mode { M_FAIL, M_EINTR, M_SHORT, M_KILL };
 
 #define MAX_DIRS 8
 
@@ -253,6 +255,8 @@ static void setup(void)
         cfg.mode = M_EINTR;
     else if (mode && strcmp(mode, "short") == 0)
         cfg.mode = M_SHORT;
+    else if (mode && strcmp(mode, "kill") == 0)
+        cfg.mode = M_KILL;
     const char* sticky = getenv("MDMAIL_FAULT_STICKY");
     cfg.sticky = sticky && strcmp(sticky, "1") == 0;
     const char* no_copy = getenv("MDMAIL_FAULT_NO_RANGE_COPY");
@@ -380,7 +384,7 @@ static int counted(enum kind k, int raw)
 {
     if (!(cfg.counted_kinds & (1u << k)))
         return 0;
-    if (cfg.mode == M_FAIL)
+    if (cfg.mode == M_FAIL || cfg.mode == M_KILL)
         return 1;
     return raw && (k == K_WRITE || k == K_COPY);
 }
@@ -396,6 +400,8 @@ static enum verdict judge(enum kind k, const char* func, const char* path, int r
         faulted = cfg.fault_at > 0 && (number == cfg.fault_at || (cfg.sticky && number > cfg.fault_at));
     }
     log_op(number, k, func, path, faulted);
+    if (faulted && cfg.mode == M_KILL)
+        raise(SIGKILL);
     return faulted ? FAULT : PASS;
 }
 
