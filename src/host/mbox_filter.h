@@ -44,9 +44,9 @@ struct mbox_filter {
     size_t header_len = 0;
     bool saw_return_path = false;
     char return_path[SENDER_MAX + 1] = {0};
-    char last_out = '\n';  // the last byte given out ('\n' when none yet)
-    size_t column = 0;       // bytes given out since the last line feed
-    size_t hold_column = 0;  // the column the held bytes begin at
+    char last_out = '\n';         // the last byte given out ('\n' when none yet)
+    size_t column = 0;            // bytes given out since the last line feed
+    size_t hold_column = 0;       // the column the held bytes begin at
     bool dropping = false;        // in a length header, dropped
     bool dropped_header = false;  // the line just ended was one
     bool failed = false;

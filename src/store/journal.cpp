@@ -1,8 +1,8 @@
 #include "store/journal.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file.h"

@@ -120,7 +120,7 @@ spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsi
     if (first.kind == ENTRY_MISSING)
         return fail(h, ENOENT);
     if (first.kind != ENTRY_FILE)
-        return fail(h, first.kind == ENTRY_LINK ? ELOOP
+        return fail(h, first.kind == ENTRY_LINK     ? ELOOP
                        : first.kind == ENTRY_FOLDER ? EISDIR
                                                     : ENODEV);
 

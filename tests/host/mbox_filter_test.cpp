@@ -75,8 +75,8 @@ const std::vector<filter_case> CASES = {
     {"a piece start the inserted byte moved away",
      "A: b\n\nFrom " + std::string(2042, 'x') + "From z\n",
      "A: b\n\n>From " + std::string(2042, 'x') + "From z\n\n", false},
-    {"an escape at a piece start moves the next", std::string(2047, 'y') + "From " +
-     std::string(2041, 'x') + "From q\n",
+    {"an escape at a piece start moves the next",
+     std::string(2047, 'y') + "From " + std::string(2041, 'x') + "From q\n",
      std::string(2047, 'y') + ">From " + std::string(2041, 'x') + ">From q\n\n", false},
     {"in a long separator line", "From a@b x" + std::string(2037, 'x') + "From c@d y\nA: b\n",
      "From a@b x" + std::string(2037, 'x') + ">From c@d y\nA: b\n\n", true},
