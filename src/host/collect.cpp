@@ -18,14 +18,13 @@
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/queue.h"
-#include "platform/drive.h"
+#include "platform/as_user.h"
 #include "platform/file.h"
-#include "platform/fsops.h"
+#include "platform/folder.h"
 #include "platform/host_fs.h"
 #include "platform/locks.h"
-#include "platform/mailfile.h"
 #include "platform/spawn.h"
-#include "store/paths.h"
+#include "store/send_folder.h"
 
 namespace {
 
@@ -43,6 +42,13 @@ constexpr const char* NO_SUCH_USER = "no user of its name";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_RECORDED = "how far it was sent cannot be recorded";
 constexpr const char* NOT_REMOVED = "sent, but cannot be removed";
+constexpr const char* LEFT_TO_READER =
+    "%s: left for mdmail: a message in it was cut short, and mdmail's next run takes it back";
+constexpr const char* FOREIGN_TEMP = "%s: left alone: a file of %s, not of %s, who runs this";
+constexpr const char* NOT_DROPPED = "%s: skipped: cannot act as its owner %s: %s";
+constexpr const char* NO_DRIVE_OWNER = "%s: skipped: its owner has no account";
+constexpr const char* SEND_FOLDER = "PCSEND";
+constexpr const char* SAVED_FOLDER = "PCSAVED";
 
 // A piece of the queue file; the reader's lines are far shorter.
 constexpr size_t PIECE_LIMIT = 1u << 16;
@@ -85,19 +91,32 @@ void failure_text(int status, int write_err, int start_err, char* out, size_t ou
                       std::strerror(write_err));
 }
 
-struct folder_names {
+struct name_list {
     std::vector<std::string> names;
 };
 
 void add_name(const char* name, void* ctx)
 {
-    static_cast<folder_names*>(ctx)->names.emplace_back(name);
+    static_cast<name_list*>(ctx)->names.emplace_back(name);
 }
 
-// The send folder's entry by its name, as a DOS path on the drive.
-bool entry_path(char* out, size_t outsize, const char* name)
+// One drive's send folder, by handles opened once without following a link,
+// and what its queue journals name.
+struct drive_pass {
+    folder_handle send;
+    folder_handle saved;
+    char shown[PATH_BUF];  // the send folder's host path, for what is said
+    int stranded_after = STRANDED_AFTER_SECONDS;
+    std::vector<std::string> journalled;     // temporary names with a journal
+    std::vector<file_identity> appended_to;  // queue files a journal names
+};
+
+// The host path of an entry of the send folder, as it is said.
+void shown_entry(const drive_pass& d, const char* name, char* out, size_t outsize)
 {
-    return join_path(out, outsize, send_folder, name);
+    // Cut where it does not fit: it is only said.
+    if (std::snprintf(out, outsize, "%s/%s", d.shown, name) < 0)
+        out[0] = '\0';
 }
 
 // What a queue file's messages go out as: the user of its name, who must
@@ -139,29 +158,33 @@ bool plain_file(const entry_info& info)
 // handed on and it is gone; false when anything is kept (said), or another
 // collect is working on it (not said: *busy).
 struct claim {
+    const drive_pass* drive = nullptr;
     char name[PATH_BUF];   // the name before the claim
-    char path[PATH_BUF];   // the claim's DOS path
+    char entry[PATH_BUF];  // the claim's name in the send folder
     char shown[PATH_BUF];  // the host path of the file before the claim
     int64_t offset = 0;
 };
 
 bool record(claim& c, int64_t next)
 {
-    char entry[PATH_BUF], path[PATH_BUF];
-    if (!make_claim_name(entry, sizeof entry, next, c.name) || !entry_path(path, sizeof path, entry)) {
+    char entry[PATH_BUF];
+    if (!make_claim_name(entry, sizeof entry, next, c.name)) {
         errno = ENAMETOOLONG;
         return false;
     }
-    if (dos_rename(c.path, path) != 0)
+    if (folder_rename(c.drive->send, c.entry, entry) != 0)
         return false;
-    std::strcpy(c.path, path);
+    std::strcpy(c.entry, entry);
     c.offset = next;
-    return dos_sync_folder(c.path) == 0;
+    return folder_sync(c.drive->send) == 0;
 }
 
 // Hands one message, whose To line is in piece (len bytes), to sendmail,
 // reading on until the next message or the end. *next_len is the length of
-// the piece that begins the next message (left in piece), 0 at the end.
+// the piece that begins the next message (left in piece), 0 at the end. The
+// message is written whole to a private scratch file first, which sendmail
+// then reads as its standard input: killed at any moment, we hand it either
+// all of the message or nothing.
 bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim& c,
                 int64_t at, int64_t& next_at, size_t& next_len, bool& read_failed)
 {
@@ -174,19 +197,13 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
         error_line(line);
         return false;
     }
-    const char* program = sendmail_program();
-    char arg_i[] = "-i", arg_f[] = "-f", arg_end[] = "--";
-    char* argv[] = {const_cast<char*>(program), arg_i, arg_f, const_cast<char*>(sender.name),
-                    arg_end, address, nullptr};
-    fed_program p;
-    int start_err = 0, write_err = 0;
-    bool writing = true;
-    if (!feed_start(p, program, argv)) {
-        start_err = errno;
-        writing = false;
-    }
-    if (writing && !feed_write(p, piece, len)) {
-        write_err = errno;
+    static dos_file scratch;
+    int scratch_err = 0;
+    bool writing = open_scratch(scratch);
+    if (!writing)
+        scratch_err = errno;
+    if (writing && !dos_write(scratch, piece, len)) {
+        scratch_err = errno;
         writing = false;
     }
 
@@ -205,12 +222,12 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
             break;
         }
         if (line_start && needs_empty_line_before(state, piece, n) && writing &&
-            !feed_write(p, "\n", 1)) {
-            write_err = errno;
+            !dos_write(scratch, "\n", 1)) {
+            scratch_err = errno;
             writing = false;
         }
-        if (writing && !feed_write(p, piece, n)) {
-            write_err = errno;
+        if (writing && !dos_write(scratch, piece, n)) {
+            scratch_err = errno;
             writing = false;
         }
         line_start = piece[n - 1] == '\n';
@@ -218,16 +235,26 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
     }
     next_at = pos;
 
-    int status = start_err == 0 ? feed_finish(p) : -1;
-    if (start_err == 0 && status == 0 && write_err == 0 && !read_failed) {
+    char why[512];
+    if (read_failed || !writing) {
+        std::snprintf(why, sizeof why, read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
+                      std::strerror(read_failed ? errno : scratch_err));
+        dos_close(scratch);
+        sayf_path(KEPT_LINE, c.shown, address, why);
+        return false;
+    }
+    const char* program = sendmail_program();
+    char arg_i[] = "-i", arg_f[] = "-f", arg_end[] = "--";
+    char* argv[] = {const_cast<char*>(program), arg_i, arg_f, const_cast<char*>(sender.name),
+                    arg_end, address, nullptr};
+    int status = run_program_on(program, argv, scratch);
+    int start_err = status < 0 ? errno : 0;
+    dos_close(scratch);
+    if (status == 0) {
         sayf_path(SENT_LINE, c.shown, address, sender.name);
         return true;
     }
-    char why[512];
-    if (read_failed && start_err == 0 && status == 0 && write_err == 0)
-        std::snprintf(why, sizeof why, "the file cannot be read: %s", std::strerror(errno));
-    else
-        failure_text(start_err == 0 ? status : -1, write_err, start_err, why, sizeof why);
+    failure_text(status, 0, start_err, why, sizeof why);
     sayf_path(KEPT_LINE, c.shown, address, why);
     return false;
 }
@@ -235,13 +262,14 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
 bool send_claim(claim& c, bool& busy)
 {
     busy = false;
+    const folder_handle& send = c.drive->send;
     entry_info path_info;
-    if (!entry_at(c.path, path_info) || !plain_file(path_info)) {
+    if (!folder_entry(send, c.entry, path_info) || !plain_file(path_info)) {
         sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }
     static dos_file f;
-    if (!mail_open(f, c.path, "r+b")) {
+    if (!folder_open_file(f, send, c.entry, "r+b", OPEN_MAIL)) {
         if (errno == ENOENT) {
             busy = true;  // finished by another collect meanwhile
             return false;
@@ -266,7 +294,7 @@ bool send_claim(claim& c, bool& busy)
     // The claim may have moved on (recorded further, or finished) while we
     // opened it: only the file still under this name is ours to send.
     entry_info info;
-    bool same = entry_of(f, info) && entry_at(c.path, path_info) && plain_file(info) &&
+    bool same = entry_of(f, info) && folder_entry(send, c.entry, path_info) && plain_file(info) &&
                 path_info.kind == ENTRY_FILE && path_info.inode == info.inode &&
                 path_info.device == info.device;
     if (!same) {
@@ -331,7 +359,7 @@ bool send_claim(claim& c, bool& busy)
     }
     bool gone = false;
     if (all_sent) {
-        if (dos_remove(c.path) == 0 && dos_sync_folder(c.path) == 0)
+        if (folder_unlink(send, c.entry) == 0 && folder_sync(send) == 0)
             gone = true;
         else
             report_warning(c.shown, NOT_REMOVED, errno);
@@ -342,14 +370,14 @@ bool send_claim(claim& c, bool& busy)
 
 // Sets c up for the entry of the send folder name (before the claim) at
 // offset, the claim being entry.
-bool set_claim(claim& c, const char* name, const char* entry, int64_t offset)
+bool set_claim(claim& c, const drive_pass& d, const char* name, const char* entry, int64_t offset)
 {
-    char dos_original[PATH_BUF];
-    if (std::strlen(name) >= sizeof c.name || !entry_path(c.path, sizeof c.path, entry) ||
-        !entry_path(dos_original, sizeof dos_original, name) ||
-        !host_path(dos_original, c.shown, sizeof c.shown))
+    if (std::strlen(name) >= sizeof c.name || std::strlen(entry) >= sizeof c.entry)
         return false;
+    c.drive = &d;
     std::strcpy(c.name, name);
+    std::strcpy(c.entry, entry);
+    shown_entry(d, name, c.shown, sizeof c.shown);
     c.offset = offset;
     return true;
 }
@@ -359,23 +387,59 @@ bool blocked(const std::vector<std::string>& names, const char* name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// One pass over the send folder of the drive MAIL_DRIVE names. False when
-// anything was kept or refused.
-bool collect_folder(int stranded_after)
+// The queue journals of the saved folder: a temporary-named file with one,
+// and a queue file one names as appended to, were left half written by a
+// killed mdmail, whose next run cuts them back. They are left to it.
+void read_journals(drive_pass& d)
 {
-    folder_names listing;
-    if (!list_folder(send_folder, add_name, &listing)) {
-        int err = errno;
-        char shown[PATH_BUF];
-        if (!host_path(send_folder, shown, sizeof shown))
-            copy_cut(shown, sizeof shown, send_folder);
-        size_t len = std::strlen(shown);
-        if (len > 1 && shown[len - 1] == '/')
-            shown[len - 1] = '\0';
-        error_report_errno(shown, err);
+    d.journalled.clear();
+    d.appended_to.clear();
+    name_list names;
+    if (!folder_is_open(d.saved) || !folder_names(d.saved, add_name, &names))
+        return;
+    for (const auto& entry : names.names) {
+        char temp[TEMP_NAME_SIZE];
+        if (!parse_queue_journal_name(entry.c_str(), temp))
+            continue;
+        d.journalled.emplace_back(temp);
+        dos_file j;
+        if (!folder_open_file(j, d.saved, entry.c_str(), "rb", OPEN_MAIL))
+            continue;
+        char text[512];
+        size_t used = 0, n = 0;
+        int records = 0;
+        while (used < sizeof text - 1 && (n = dos_read_piece(j, text + used, sizeof text - 1 - used)) > 0) {
+            used += n;
+            records++;
+        }
+        dos_close(j);
+        queue_journal q = parse_queue_journal(text, records);
+        if (q.kind == queue_journal::APPEND)
+            d.appended_to.push_back(q.queue);
+    }
+}
+
+bool journal_names_file(const drive_pass& d, const char* name, const entry_info& info)
+{
+    if (is_temp_name(name))
+        return std::find(d.journalled.begin(), d.journalled.end(), name) != d.journalled.end();
+    for (const auto& id : d.appended_to)
+        if (id.device == info.device && id.inode == info.inode)
+            return true;
+    return false;
+}
+
+// One pass over the drive's send folder. False when anything was kept or
+// refused.
+bool collect_folder(drive_pass& d)
+{
+    name_list listing;
+    if (!folder_names(d.send, add_name, &listing)) {
+        error_report(d.shown);
         return false;
     }
     std::sort(listing.names.begin(), listing.names.end());
+    read_journals(d);
 
     bool complete = true;
     // Names whose earlier messages still wait: a newer file of the same name
@@ -389,7 +453,7 @@ bool collect_folder(int stranded_after)
             continue;
         claim c;
         bool busy = false;
-        if (!set_claim(c, name, entry.c_str(), offset))
+        if (!set_claim(c, d, name, entry.c_str(), offset))
             continue;
         if (!send_claim(c, busy)) {
             waiting.emplace_back(name);
@@ -402,28 +466,46 @@ bool collect_folder(int stranded_after)
 
     // Stranded temporary files first: they hold what was queued before any
     // file that has its mailbox's name now.
+    uint32_t me = current_uid();
     for (int pass = 0; pass < 2; pass++) {
         for (const auto& entry : listing.names) {
             const char* name = entry.c_str();
             bool temp = is_temp_name(name);
             if ((pass == 0) != temp || (!temp && !is_queue_name(name)) || blocked(waiting, name))
                 continue;
-            char path[PATH_BUF], shown[PATH_BUF];
-            if (!entry_path(path, sizeof path, name) || !host_path(path, shown, sizeof shown))
-                continue;
+            char shown[PATH_BUF];
+            shown_entry(d, name, shown, sizeof shown);
             entry_info info;
-            if (!entry_at(path, info) || info.kind == ENTRY_MISSING)
+            if (!folder_entry(d.send, name, info) || info.kind == ENTRY_MISSING)
                 continue;
             if (!plain_file(info)) {
                 sayf_path(REFUSED_LINE, shown, NOT_PLAIN);
                 complete = false;
                 continue;
             }
-            if (temp) {
-                if (std::time(nullptr) - info.changed < stranded_after)
-                    continue;
-                if (lock_held_elsewhere(path) != 0)
-                    continue;
+            if (temp && !is_stranded(std::time(nullptr), info.changed, d.stranded_after,
+                                     folder_lock_held_elsewhere(d.send, name)))
+                continue;
+            if (journal_names_file(d, name, info)) {
+                char line[PATH_BUF + 128];
+                std::snprintf(line, sizeof line, LEFT_TO_READER, shown);
+                error_line(line);
+                continue;
+            }
+            // Only root may send another user's stranded file as that user.
+            if (temp && me != 0 && info.uid != me) {
+                host_account owner, runner;
+                char owner_name[ACCOUNT_NAME_SIZE], runner_name[ACCOUNT_NAME_SIZE];
+                copy_cut(owner_name, sizeof owner_name,
+                         account_by_uid(info.uid, owner) == ACCOUNT_FOUND ? owner.name
+                                                                          : std::to_string(info.uid).c_str());
+                copy_cut(runner_name, sizeof runner_name,
+                         account_by_uid(me, runner) == ACCOUNT_FOUND ? runner.name
+                                                                     : std::to_string(me).c_str());
+                char line[PATH_BUF + 2 * ACCOUNT_NAME_SIZE + 64];
+                std::snprintf(line, sizeof line, FOREIGN_TEMP, shown, owner_name, runner_name);
+                error_line(line);
+                continue;
             }
             host_account sender;
             if (!sender_for(name, info, shown, sender)) {
@@ -433,17 +515,18 @@ bool collect_folder(int stranded_after)
             char entry_name[PATH_BUF];
             claim c;
             if (!make_claim_name(entry_name, sizeof entry_name, 0, name) ||
-                !set_claim(c, name, entry_name, 0))
+                !set_claim(c, d, name, name, 0))
                 continue;
             // The reader may take it first, to append: then it is its.
-            if (dos_rename(path, c.path) != 0) {
+            if (folder_rename(d.send, name, entry_name) != 0) {
                 if (errno != ENOENT && errno != EEXIST) {
                     error_report(shown);
                     complete = false;
                 }
                 continue;
             }
-            dos_sync_folder(c.path);
+            std::strcpy(c.entry, entry_name);
+            folder_sync(d.send);
             bool busy = false;
             if (!send_claim(c, busy) && !busy)
                 complete = false;
@@ -454,12 +537,53 @@ bool collect_folder(int stranded_after)
     return complete;
 }
 
-// Every drive ROOT/<user> with a send folder, in name order.
+// A drive by its handle; its send folder missing is said when asked.
+struct drive_step {
+    const folder_handle* drive = nullptr;
+    const char* shown = nullptr;  // the drive's host path
+    int stranded_after = STRANDED_AFTER_SECONDS;
+    bool say_missing = true;
+};
+
+int collect_drive(void* ctx)
+{
+    const auto& step = *static_cast<const drive_step*>(ctx);
+    drive_pass d;
+    d.stranded_after = step.stranded_after;
+    std::snprintf(d.shown, sizeof d.shown, "%s/%s", step.shown, SEND_FOLDER);
+    if (!folder_open_in(d.send, *step.drive, SEND_FOLDER)) {
+        if (!step.say_missing && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+            return HOST_OK;
+        error_report(d.shown);
+        return HOST_INCOMPLETE;
+    }
+    folder_open_in(d.saved, *step.drive, SAVED_FOLDER);
+    bool complete = collect_folder(d);
+    folder_close(d.send);
+    folder_close(d.saved);
+    return complete ? HOST_OK : HOST_INCOMPLETE;
+}
+
+// The host path without its trailing slashes ("/" stays).
+std::string plain(const char* path)
+{
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+// Every drive ROOT/<user> with a send folder, in name order, each in a child
+// that acts as the drive's owner: the owner of the drive folder (a drive
+// that root owns is root's, and handled as root).
 bool collect_drives(const char* root, int stranded_after)
 {
-    folder_names listing;
-    if (!list_folder(root, add_name, &listing)) {
-        error_report(root);
+    std::string shown_root = plain(root);
+    folder_handle top;
+    name_list listing;
+    if (!folder_open_host(top, shown_root.c_str()) || !folder_names(top, add_name, &listing)) {
+        error_report(shown_root.c_str());
+        folder_close(top);
         return false;
     }
     std::sort(listing.names.begin(), listing.names.end());
@@ -467,26 +591,39 @@ bool collect_drives(const char* root, int stranded_after)
     for (const auto& entry : listing.names) {
         if (entry[0] == '.')
             continue;
-        char drive[PATH_BUF], with_slash[PATH_BUF];
-        if (!join_path(with_slash, sizeof with_slash, root, "/") ||
-            !join_path(drive, sizeof drive, with_slash, entry.c_str()))
-            continue;
+        std::string shown = shown_root == "/" ? "/" + entry : shown_root + "/" + entry;
+        folder_handle drive;
+        if (!folder_open_in(drive, top, entry.c_str()))
+            continue;  // not a folder, or a link: no drive
         entry_info info;
-        if (!entry_at(drive, info) || info.kind != ENTRY_FOLDER)
-            continue;
-        if (::setenv("MAIL_DRIVE", drive, 1) != 0) {
-            error_report(drive);
-            complete = false;
+        host_account owner;
+        if (!folder_entry(top, entry.c_str(), info) || info.kind != ENTRY_FOLDER) {
+            folder_close(drive);
             continue;
         }
-        entry_info send;
-        if (!entry_at(send_folder, send) || send.kind != ENTRY_FOLDER)
-            continue;
-        if (!collect_folder(stranded_after))
+        if (account_by_uid(info.uid, owner) != ACCOUNT_FOUND) {
+            char line[PATH_BUF + 64];
+            std::snprintf(line, sizeof line, NO_DRIVE_OWNER, shown.c_str());
+            error_line(line);
             complete = false;
+            folder_close(drive);
+            continue;
+        }
+        drive_step step{&drive, shown.c_str(), stranded_after, false};
+        int rc = run_as_user(owner, collect_drive, &step);
+        if (rc < 0) {
+            char line[PATH_BUF + ACCOUNT_NAME_SIZE + 128];
+            std::snprintf(line, sizeof line, NOT_DROPPED, shown.c_str(), owner.name,
+                          std::strerror(errno));
+            error_line(line);
+        }
+        if (rc != HOST_OK)
+            complete = false;
+        folder_close(drive);
         if (stop_requested)
             break;
     }
+    folder_close(top);
     return complete;
 }
 
@@ -494,11 +631,18 @@ bool one_pass(const char* drive, const char* root, int stranded_after)
 {
     if (root != nullptr)
         return collect_drives(root, stranded_after);
-    if (::setenv("MAIL_DRIVE", drive, 1) != 0) {
-        error_report(drive);
+    std::string shown = plain(drive);
+    folder_handle h;
+    if (!folder_open_host(h, shown.c_str())) {
+        char send[PATH_BUF];
+        std::snprintf(send, sizeof send, "%s/%s", shown.c_str(), SEND_FOLDER);
+        error_report(errno == ENOENT ? send : shown.c_str());
         return false;
     }
-    return collect_folder(stranded_after);
+    drive_step step{&h, shown.c_str(), stranded_after, true};
+    bool complete = collect_drive(&step) == HOST_OK;
+    folder_close(h);
+    return complete;
 }
 
 void catch_stop_signals()

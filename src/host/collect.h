@@ -1,9 +1,7 @@
 // Collecting the send folders and handing their messages to sendmail.
 #pragma once
 
-// A temporary-named file renamed more recently than this is left alone even
-// when no lock is held on it: the reader locks it just after the open.
-constexpr int STRANDED_AFTER_SECONDS = 60;
+#include "store/send_folder.h"
 
 struct collect_request {
     const char* drive = nullptr;   // one mail drive; nullptr: MAIL_DRIVE

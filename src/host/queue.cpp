@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr const char* CLAIM_PREFIX = ".sending-";
 constexpr const char* TO_PREFIX = "To:";
 constexpr const char* FROM_PREFIX = "From:";
 constexpr const char* SUBJECT_PREFIX = "Subject:";
@@ -19,61 +18,6 @@ bool begins(const char* piece, size_t len, const char* prefix)
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
-
-bool is_temp_name(const char* name)
-{
-    if (std::strlen(name) != TEMP_NAME_LEN || name[0] != '0')
-        return false;
-    for (size_t i = 1; i < TEMP_NAME_LEN; i++) {
-        char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-bool is_queue_name(const char* name)
-{
-    if (name[0] == '\0' || name[0] == '.' || is_temp_name(name))
-        return false;
-    for (const char* p = name; *p != '\0'; p++)
-        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
-            return false;
-    return true;
-}
-
-bool make_claim_name(char* out, size_t outsize, int64_t offset, const char* name)
-{
-    int n = std::snprintf(out, outsize, "%s%lld-%s", CLAIM_PREFIX, static_cast<long long>(offset),
-                          name);
-    return n > 0 && static_cast<size_t>(n) < outsize;
-}
-
-bool parse_claim_name(const char* entry, int64_t& offset, char* name, size_t namesize)
-{
-    size_t prefix_len = std::strlen(CLAIM_PREFIX);
-    if (std::strncmp(entry, CLAIM_PREFIX, prefix_len) != 0)
-        return false;
-    const char* p = entry + prefix_len;
-    int64_t value = 0;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9') {
-        if (value > (INT64_MAX - 9) / 10)
-            return false;
-        value = value * 10 + (*p - '0');
-        p++;
-    }
-    if (p == digits || *p != '-')
-        return false;
-    p++;
-    if (!is_queue_name(p) && !is_temp_name(p))
-        return false;
-    if (std::strlen(p) >= namesize)
-        return false;
-    std::strcpy(name, p);
-    offset = value;
-    return true;
-}
 
 bool needs_empty_line_before(shape_state& state, const char* piece, size_t len)
 {

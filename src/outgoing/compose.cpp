@@ -19,6 +19,7 @@
 #include "platform/spawn.h"
 #include "store/journal.h"
 #include "store/paths.h"
+#include "store/send_folder.h"
 
 namespace {
 
@@ -43,20 +44,6 @@ constexpr size_t ADDRESS_SIZE = 160;
 constexpr size_t ADDRESS_MAX = ADDRESS_SIZE - 1;
 constexpr size_t LINE_PARAM_SIZE = 20;
 constexpr size_t QUOTE_PIECE = 157;
-constexpr size_t TEMP_NAME_SIZE = 9;
-
-// '0' and the last seven hex digits of the clock: eight characters that the
-// host never takes for a mailbox's queue file.
-void make_temp_name(char* out)
-{
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%08lx",
-                  static_cast<unsigned long>(std::time(nullptr)));
-    size_t len = std::strlen(hex);
-    out[0] = '0';
-    std::memcpy(out + 1, hex + len - 7, 7);
-    out[8] = '\0';
-}
 
 // Starts the editor on the quote file and waits; its result as run_program
 // gives it.
@@ -196,7 +183,7 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
 {
     // Until the message is whole on the disk, the journal tells the next
     // run where it began, should a kill cut it short.
-    if (!journal_message(q.journal, q.start))
+    if (!journal_message(q.journal, q.start, q.file))
         fail_held(q, q.journal, errno);
     hold_guard_file(q.journal);
 
@@ -271,7 +258,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     }
 
     char temp_name[TEMP_NAME_SIZE];
-    make_temp_name(temp_name);
+    make_temp_name(std::time(nullptr), temp_name);
     int count = count_quote_lines();
     // A quote file planted by someone else is not handed to the editor.
     if (count < 0 && refused(errno)) {
@@ -282,10 +269,10 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     static queue_hold q;
     q = queue_hold{};
     copy_cut(q.temp_name, sizeof q.temp_name, temp_name);
-    if (!join_path(q.queue_path, sizeof q.queue_path, send_folder, mailbox_name) ||
-        !message_journal(temp_name, q.journal, sizeof q.journal))
+    if (!queue_path(mailbox_name, q.queue_path, sizeof q.queue_path) ||
+        !queue_journal_path(temp_name, q.journal, sizeof q.journal) ||
+        !temp_path(temp_name, q.temp_path, sizeof q.temp_path))
         report_fatal(mailbox_name, nullptr, errno);
-    join_path(q.temp_path, sizeof q.temp_path, send_folder, temp_name);
 
     // The temporary name is easy to guess: it is only ever our own queue
     // file, moved there by the rename, or a file made new under it. Whatever

@@ -1,5 +1,6 @@
 #include "outgoing/queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,34 +9,25 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/fsops.h"
+#include "platform/host_fs.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
 #include "store/journal.h"
 #include "store/paths.h"
+#include "store/send_folder.h"
 
 namespace {
 
-constexpr size_t TEMP_NAME_LEN = 8;
-constexpr const char* JOURNAL_PREFIX = ".";
-constexpr const char* JOURNAL_SUFFIX = ".snd";
-// A message being written: the held file's length before it.
-constexpr const char* MESSAGE_RECORD = "message %lld";
-// A hand-back by appending: the queue file's length and identity before it.
-constexpr const char* APPEND_RECORD = "append %lld %llu %llu";
 constexpr size_t MAX_HELD = 64;
 constexpr size_t COPY_PIECE = 1u << 16;
+constexpr const char* FOREIGN_FILE = "another user's file, left alone";
+constexpr const char* JOURNAL_NOT_USED = "not acted on: %s; remove it once the queue is as it should be";
+constexpr const char* WHY_FOREIGN = "another user's journal, or a file of another user";
+constexpr const char* WHY_OTHER_FILE = "it was written for another file";
+constexpr const char* WHY_UNUSABLE = "it holds no record this run can trust";
 
 char copy_piece[COPY_PIECE + 1];
-
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-bool path_in(const char* folder, const char* name, char* out, size_t outsize)
-{
-    return join_path(out, outsize, folder, name);
-}
+char held_piece[COPY_PIECE + 1];
 
 // Appends all of from (from its start) to to. False with errno.
 bool append_file(dos_file& from, dos_file& to)
@@ -62,9 +54,9 @@ int append_back(dos_file& held, const char* temp_path, const char* journal, dos_
     file_identity id = dos_identity(queue);
     if (queue_length < 0 || !id.known)
         return errno ? errno : EIO;
-    char record[128];
-    std::snprintf(record, sizeof record, APPEND_RECORD, static_cast<long long>(queue_length),
-                  id.device, id.inode);
+    char record[160];
+    if (!append_record(record, sizeof record, queue_length, id, dos_identity(held)))
+        return EIO;
     if (!journal_begin(journal, record))
         return errno;
     if (!append_file(held, queue)) {
@@ -83,66 +75,98 @@ int append_back(dos_file& held, const char* temp_path, const char* journal, dos_
 }
 
 struct folder_list {
-    char names[MAX_HELD][TEMP_NAME_LEN + 1];
+    char names[MAX_HELD][TEMP_NAME_SIZE];
     size_t count = 0;
 };
 
-void collect_temp_names(const char* name, void* context)
+void add_temp_name(folder_list& list, const char* name)
 {
-    auto* list = static_cast<folder_list*>(context);
-    if (is_held_queue_name(name) && list->count < MAX_HELD)
-        copy_cut(list->names[list->count++], TEMP_NAME_LEN + 1, name);
+    if (list.count < MAX_HELD)
+        copy_cut(list.names[list.count++], TEMP_NAME_SIZE, name);
 }
 
-// Journals of temporary names: ".<name>.snd".
+void collect_temp_names(const char* name, void* context)
+{
+    if (is_temp_name(name))
+        add_temp_name(*static_cast<folder_list*>(context), name);
+}
+
 void collect_journal_names(const char* name, void* context)
 {
-    size_t prefix = std::strlen(JOURNAL_PREFIX), suffix = std::strlen(JOURNAL_SUFFIX);
-    if (std::strlen(name) != prefix + TEMP_NAME_LEN + suffix ||
-        std::strncmp(name, JOURNAL_PREFIX, prefix) != 0 ||
-        std::strcmp(name + prefix + TEMP_NAME_LEN, JOURNAL_SUFFIX) != 0)
-        return;
-    char temp[TEMP_NAME_LEN + 1];
-    std::memcpy(temp, name + prefix, TEMP_NAME_LEN);
-    temp[TEMP_NAME_LEN] = '\0';
-    collect_temp_names(temp, context);
+    char temp[TEMP_NAME_SIZE];
+    if (parse_queue_journal_name(name, temp))
+        add_temp_name(*static_cast<folder_list*>(context), temp);
+}
+
+// True when the queue file's bytes from length on are the held file's first
+// ones: only what the journalled append could have added.
+bool appended_from(dos_file& queue, int64_t length, dos_file& held)
+{
+    int64_t size = dos_size(queue), held_size = dos_size(held);
+    if (size < 0 || held_size < 0 || size - length > held_size)
+        return false;
+    for (int64_t done = 0; length + done < size;) {
+        auto want = static_cast<size_t>(std::min<int64_t>(COPY_PIECE, size - length - done));
+        int64_t a = read_at(queue, copy_piece, want, length + done);
+        int64_t b = read_at(held, held_piece, want, done);
+        if (a <= 0 || a != b || std::memcmp(copy_piece, held_piece, static_cast<size_t>(a)) != 0)
+            return false;
+        done += a;
+    }
+    return true;
 }
 
 // Undoes what a killed run left half done on the file held under
-// temp_name, by its journal. False with errno when it could not be undone.
-bool undo_by_journal(dos_file& held, const char* journal, const char* queue_path)
+// temp_name, by the journal j that may act on it. False with errno when it
+// could not be undone.
+bool undo_by_journal(dos_file& held, const queue_journal& j, const char* queue_path)
 {
-    char records[512];
-    int n = journal_read(journal, records, sizeof records);
-    if (n < 0)
-        return false;
-    long long length = 0;
-    unsigned long long device = 0, inode = 0;
-    if (n > 0 && std::sscanf(records, "message %lld end", &length) == 1) {
+    if (j.kind == queue_journal::MESSAGE) {
         int64_t size = dos_size(held);
         if (size < 0)
             return false;
-        if (size > length && !dos_cut(held, length))
-            return false;
-    } else if (n > 0 &&
-               std::sscanf(records, "append %lld %llu %llu end", &length, &device, &inode) == 3) {
-        dos_file queue;
-        if (open_locked(queue, queue_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
-            file_identity id = dos_identity(queue);
-            int64_t size = dos_size(queue);
-            bool same = id.known && id.device == device && id.inode == inode;
-            bool cut = !same || size <= length || dos_cut(queue, length);
-            int err = errno;
-            dos_close(queue);
-            if (!cut) {
-                errno = err;
-                return false;
-            }
-        } else if (errno != ENOENT) {
-            return false;
-        }
+        return size <= j.length || dos_cut(held, j.length);
     }
-    return true;
+    if (j.kind != queue_journal::APPEND)
+        return true;
+    dos_file queue;
+    if (!open_locked(queue, queue_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL))
+        return errno == ENOENT;
+    int64_t size = dos_size(queue);
+    bool cut = !dos_same_file(queue, j.queue) || size <= j.length ||
+               !appended_from(queue, j.length, held) || dos_cut(queue, j.length);
+    int err = errno;
+    dos_close(queue);
+    errno = err;
+    return cut;
+}
+
+// The journal of the held file, if there is one that may act on it: false
+// when there is none or it may not (said in one line).
+bool trusted_journal(const char* journal, const dos_file& held, queue_journal& j)
+{
+    char records[512];
+    int n = journal_read(journal, records, sizeof records);
+    j = parse_queue_journal(records, n);
+    if (n == 0)
+        return false;
+    entry_info journal_info, held_info;
+    if (n < 0 || !entry_at(journal, journal_info) || !entry_of(held, held_info)) {
+        error_report(journal);
+        return false;
+    }
+    const char* why = nullptr;
+    switch (queue_journal_standing(j, journal_info.uid, dos_identity(held), held_info.uid,
+                                   current_uid())) {
+    case JOURNAL_APPLIES: return true;
+    case JOURNAL_FOREIGN: why = WHY_FOREIGN; break;
+    case JOURNAL_NOT_ITS_FILE: why = WHY_OTHER_FILE; break;
+    case JOURNAL_UNUSABLE: why = WHY_UNUSABLE; break;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, JOURNAL_NOT_USED, why);
+    report_warning(journal, line);
+    return false;
 }
 
 void say(const char* path, int err)
@@ -152,27 +176,13 @@ void say(const char* path, int err)
 
 }  // namespace
 
-bool is_held_queue_name(const char* name)
+bool journal_message(const char* journal, int64_t start, const dos_file& held)
 {
-    if (std::strlen(name) != TEMP_NAME_LEN || name[0] != '0')
+    char record[128];
+    if (!message_record(record, sizeof record, start, dos_identity(held))) {
+        errno = EIO;
         return false;
-    for (size_t i = 1; i < TEMP_NAME_LEN; i++)
-        if (!is_hex_digit(name[i]))
-            return false;
-    return true;
-}
-
-bool message_journal(const char* temp_name, char* out, size_t outsize)
-{
-    char name[TEMP_NAME_LEN + 16];
-    std::snprintf(name, sizeof name, "%s%s%s", JOURNAL_PREFIX, temp_name, JOURNAL_SUFFIX);
-    return path_in(saved_folder, name, out, outsize);
-}
-
-bool journal_message(const char* journal, int64_t start)
-{
-    char record[64];
-    std::snprintf(record, sizeof record, MESSAGE_RECORD, static_cast<long long>(start));
+    }
     return journal_begin(journal, record);
 }
 
@@ -183,7 +193,7 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
     if (errno != EEXIST)
         return errno;
     char journal[PATH_BUF];
-    if (!message_journal(temp_name, journal, sizeof journal))
+    if (!queue_journal_path(temp_name, journal, sizeof journal))
         return ENAMETOOLONG;
     dos_file queue;
     if (!open_locked(queue, queue_path, "ab", LOCK_WAIT_SECONDS, OPEN_MAIL))
@@ -197,8 +207,8 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
 
 void recover_queue(const char* mailbox_name)
 {
-    char queue_path[PATH_BUF];
-    if (mailbox_name[0] == '\0' || !path_in(send_folder, mailbox_name, queue_path, sizeof queue_path))
+    char queue[PATH_BUF];
+    if (mailbox_name[0] == '\0' || !queue_path(mailbox_name, queue, sizeof queue))
         return;
     folder_list held_names, journal_names;
     dos_folder_names(send_folder, collect_temp_names, &held_names);
@@ -206,37 +216,47 @@ void recover_queue(const char* mailbox_name)
 
     for (size_t i = 0; i < held_names.count; i++) {
         const char* name = held_names.names[i];
-        char temp_path[PATH_BUF], journal[PATH_BUF];
-        if (!path_in(send_folder, name, temp_path, sizeof temp_path) ||
-            !message_journal(name, journal, sizeof journal))
+        char held_path[PATH_BUF], journal[PATH_BUF];
+        if (!temp_path(name, held_path, sizeof held_path) ||
+            !queue_journal_path(name, journal, sizeof journal))
             continue;
         dos_file held;
-        if (!mail_open(held, temp_path, "r+b"))
+        if (!mail_open(held, held_path, "r+b"))
             continue;
+        // Another user's file in a shared send folder is not ours to queue.
+        entry_info info;
+        if (!entry_of(held, info) || info.uid != current_uid()) {
+            report_warning(held_path, FOREIGN_FILE);
+            dos_close(held);
+            continue;
+        }
         // A live run holds its file locked: it is that run's.
         if (!write_lock(held, 0)) {
             dos_close(held);
             continue;
         }
-        int err = undo_by_journal(held, journal, queue_path) ? 0 : errno;
+        queue_journal j;
+        bool applies = trusted_journal(journal, held, j);
+        int err = applies && !undo_by_journal(held, j, queue) ? errno : 0;
         if (err == 0)
-            err = hand_back(held, temp_path, name, queue_path);
-        if (err == 0)
+            err = hand_back(held, held_path, name, queue);
+        // One that did not apply goes below, once its file is gone.
+        if (err == 0 && applies)
             journal_end(journal);
-        else
-            say(temp_path, err);
+        else if (err != 0)
+            say(held_path, err);
         dos_close(held);
     }
 
     // A journal whose file is gone tells of a step that was finished.
     for (size_t i = 0; i < journal_names.count; i++) {
         const char* name = journal_names.names[i];
-        char temp_path[PATH_BUF], journal[PATH_BUF];
+        char held_path[PATH_BUF], journal[PATH_BUF];
         dos_file probe;
-        if (!path_in(send_folder, name, temp_path, sizeof temp_path) ||
-            !message_journal(name, journal, sizeof journal))
+        if (!temp_path(name, held_path, sizeof held_path) ||
+            !queue_journal_path(name, journal, sizeof journal))
             continue;
-        if (mail_open(probe, temp_path, "rb")) {
+        if (mail_open(probe, held_path, "rb")) {
             dos_close(probe);
             continue;
         }

@@ -7,17 +7,9 @@
 
 #include "platform/file.h"
 
-// True when name is a temporary name of the queue file: '0' and seven
-// lowercase hexadecimal digits.
-bool is_held_queue_name(const char* name);
-
-// The journal of a message being written into the queue file held under
-// temp_name; false when the path does not fit.
-bool message_journal(const char* temp_name, char* out, size_t outsize);
-
 // Writes the journal of a message about to be appended to the held file,
 // whose length is start. False with errno.
-bool journal_message(const char* journal, int64_t start);
+bool journal_message(const char* journal, int64_t start, const dos_file& held);
 
 // Puts the file that held (open, locked) holds under temp_path back under
 // queue_path: renamed when no file stands there, else appended to the
@@ -28,8 +20,11 @@ bool journal_message(const char* journal, int64_t start);
 int hand_back(dos_file& held, const char* temp_path, const char* temp_name, const char* queue_path);
 
 // At the start of a run: every file in the send folder under a temporary
-// name that no live run holds (a killed run left it) is cut back to its
-// length before the message that run was writing, and handed back under
-// mailbox_name. What cannot be done is said in one line and left for the
-// next run.
+// name that this user owns and no live run holds (a killed run left it) is
+// cut back to its length before the message that run was writing, as its
+// journal tells, and handed back under mailbox_name. A temporary-named file
+// of another user is left alone, and a journal that may not act on the file
+// (another user's, written for another file, unreadable) is not acted on:
+// each said in one line. What cannot be done is said in one line and left
+// for the next run.
 void recover_queue(const char* mailbox_name);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/records.h"
+#include "platform/at_calls.h"
 #include "platform/device.h"
 #include "platform/drive.h"
 
@@ -55,20 +56,29 @@ void clear(dos_file& f)
 
 bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
 {
-    dos_close(f);
-    parsed_mode pm;
-    if (mode == nullptr || !parse_mode(mode, &pm)) {
-        errno = EINVAL;
-        return false;
-    }
     char path[PATH_BUF];
     if (flags & OPEN_HOST_PATH) {
         if (std::strlen(dos_path) >= sizeof path) {
+            dos_close(f);
             errno = ENAMETOOLONG;
             return false;
         }
         std::strcpy(path, dos_path);
     } else if (!host_path(dos_path, path, sizeof path)) {
+        int err = errno;
+        dos_close(f);
+        errno = err;
+        return false;
+    }
+    return dos_open_at(f, AT_FDCWD, path, mode, flags);
+}
+
+bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, unsigned flags)
+{
+    dos_close(f);
+    parsed_mode pm;
+    if (mode == nullptr || !parse_mode(mode, &pm)) {
+        errno = EINVAL;
         return false;
     }
     // Emptied below, once the file is known to be one we may empty.
@@ -80,7 +90,7 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
         oflags |= O_NOFOLLOW;
     if (flags & OPEN_NEW)
         oflags |= O_CREAT | O_EXCL;
-    int fd = ::open(path, oflags, (flags & OPEN_PRIVATE) ? 0600 : 0666);
+    int fd = ::openat(dir_fd, path, oflags, (flags & OPEN_PRIVATE) ? 0600 : 0666);
     if (fd < 0) {
         // A FIFO opened for writing without a reader.
         if (errno == ENXIO)

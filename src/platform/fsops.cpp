@@ -9,31 +9,45 @@
 #include <unistd.h>
 
 #include "common/records.h"
+#include "platform/at_calls.h"
 #include "platform/drive.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-int host_rename(const char* from, const char* to)
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to)
 {
 #ifdef SYS_renameat2
-    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
 #endif
     // The file system cannot rename without replacing: a new link fails
     // when the target exists, which is what a DOS rename needs.
-    if (::link(from, to) != 0)
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0)
         return -1;
-    if (::unlink(from) != 0) {
+    if (::unlinkat(from_dir, from, 0) != 0) {
         int err = errno;
-        ::unlink(to);
+        ::unlinkat(to_dir, to, 0);
         errno = err;
         return -1;
     }
     return 0;
+}
+
+int host_rename(const char* from, const char* to)
+{
+    return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+int sync_folder_fd(int fd)
+{
+    if (::fsync(fd) == 0)
+        return 0;
+    // A file system that cannot force a folder to the disk has nothing more to do.
+    return errno == EINVAL ? 0 : -1;
 }
 
 namespace {
@@ -46,14 +60,11 @@ int sync_host_folder(const char* host_file)
     int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int rc = ::fsync(fd);
+    int rc = sync_folder_fd(fd);
     int err = errno;
     ::close(fd);
-    // A file system that cannot force a folder to the disk has nothing more to do.
-    if (rc != 0 && err == EINVAL)
-        rc = 0;
     errno = err;
-    return rc == 0 ? 0 : -1;
+    return rc;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/records.h"
+#include "platform/at_calls.h"
 #include "platform/drive.h"
 
 namespace {
@@ -51,49 +52,6 @@ bool plain_host_path(const char* dos_path, char* out, size_t outsize)
     return true;
 }
 
-void describe(const struct stat& st, entry_info& out)
-{
-    if (S_ISREG(st.st_mode))
-        out.kind = ENTRY_FILE;
-    else if (S_ISDIR(st.st_mode))
-        out.kind = ENTRY_FOLDER;
-    else if (S_ISLNK(st.st_mode))
-        out.kind = ENTRY_LINK;
-    else
-        out.kind = ENTRY_OTHER;
-    out.uid = st.st_uid;
-    out.links = st.st_nlink;
-    out.size = st.st_size;
-    out.changed = st.st_ctim.tv_sec;
-    out.mode = st.st_mode & 07777;
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-}
-
-// Gives what was just made its owner and exact mode; takes it away again
-// when that fails, so nothing is left owned by the wrong account.
-int own_made(int fd, const char* path, bool folder, unsigned mode, const host_account& owner)
-{
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && (st.st_uid != owner.uid || st.st_gid != owner.gid))
-        ok = ::fchown(fd, owner.uid, owner.gid) == 0;
-    if (ok)
-        ok = ::fchmod(fd, mode) == 0;
-    if (ok)
-        ok = ::fsync(fd) == 0 || errno == EINVAL;
-    int err = errno;
-    ::close(fd);
-    if (ok)
-        return 1;
-    if (folder)
-        ::rmdir(path);
-    else
-        ::unlink(path);
-    errno = err;
-    return -1;
-}
-
 }  // namespace
 
 account_lookup account_by_name(const char* name, host_account& out)
@@ -121,6 +79,25 @@ uint32_t current_uid()
     return ::getuid();
 }
 
+void describe_stat(const struct stat& st, entry_info& out)
+{
+    if (S_ISREG(st.st_mode))
+        out.kind = ENTRY_FILE;
+    else if (S_ISDIR(st.st_mode))
+        out.kind = ENTRY_FOLDER;
+    else if (S_ISLNK(st.st_mode))
+        out.kind = ENTRY_LINK;
+    else
+        out.kind = ENTRY_OTHER;
+    out.uid = st.st_uid;
+    out.links = st.st_nlink;
+    out.size = st.st_size;
+    out.changed = st.st_ctim.tv_sec;
+    out.mode = st.st_mode & 07777;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+}
+
 bool entry_at(const char* dos_path, entry_info& out)
 {
     out = entry_info{};
@@ -133,7 +110,7 @@ bool entry_at(const char* dos_path, entry_info& out)
             return true;
         return false;
     }
-    describe(st, out);
+    describe_stat(st, out);
     return true;
 }
 
@@ -143,8 +120,79 @@ bool entry_of(const dos_file& f, entry_info& out)
     struct stat st;
     if (::fstat(dos_fd(f), &st) != 0)
         return false;
-    describe(st, out);
+    describe_stat(st, out);
     return true;
+}
+
+namespace {
+
+// Gives what was just made its owner and exact mode; takes it away again
+// when that fails, so nothing is left owned by the wrong account.
+int own_made(int fd, int dir_fd, const char* name, bool folder, unsigned mode,
+             const host_account* owner)
+{
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && owner != nullptr && (st.st_uid != owner->uid || st.st_gid != owner->gid))
+        ok = ::fchown(fd, owner->uid, owner->gid) == 0;
+    if (ok)
+        ok = ::fchmod(fd, mode) == 0;
+    if (ok)
+        ok = ::fsync(fd) == 0 || errno == EINVAL;
+    int err = errno;
+    ::close(fd);
+    if (ok)
+        return 1;
+    ::unlinkat(dir_fd, name, folder ? AT_REMOVEDIR : 0);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
+                  const host_account* owner)
+{
+    int fd = -1;
+    if (folder) {
+        if (::mkdirat(dir_fd, name, 0700) != 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st;
+            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            return 0;
+        }
+        // Through a descriptor that cannot have followed a link put in its
+        // place meanwhile.
+        fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+            errno = err;
+            return -1;
+        }
+    } else {
+        fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      0600);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st;
+            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            if (!S_ISREG(st.st_mode)) {
+                errno = EEXIST;
+                return -1;
+            }
+            return 0;
+        }
+    }
+    return own_made(fd, dir_fd, name, folder, mode, owner);
 }
 
 int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner)
@@ -152,28 +200,7 @@ int make_owned_folder(const char* dos_path, unsigned mode, const host_account& o
     char path[PATH_BUF];
     if (!plain_host_path(dos_path, path, sizeof path))
         return -1;
-    if (::mkdir(path, 0700) != 0) {
-        if (errno != EEXIST)
-            return -1;
-        struct stat st;
-        if (::lstat(path, &st) != 0)
-            return -1;
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return -1;
-        }
-        return 0;
-    }
-    // Through a descriptor that cannot have followed a link put in its
-    // place meanwhile.
-    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        ::rmdir(path);
-        errno = err;
-        return -1;
-    }
-    return own_made(fd, path, true, mode, owner);
+    return make_entry_at(AT_FDCWD, path, true, mode, &owner);
 }
 
 int make_owned_file(const char* dos_path, unsigned mode, const host_account& owner)
@@ -181,20 +208,7 @@ int make_owned_file(const char* dos_path, unsigned mode, const host_account& own
     char path[PATH_BUF];
     if (!plain_host_path(dos_path, path, sizeof path))
         return -1;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        if (errno != EEXIST)
-            return -1;
-        struct stat st;
-        if (::lstat(path, &st) != 0)
-            return -1;
-        if (!S_ISREG(st.st_mode)) {
-            errno = EEXIST;
-            return -1;
-        }
-        return 0;
-    }
-    return own_made(fd, path, false, mode, owner);
+    return make_entry_at(AT_FDCWD, path, false, mode, &owner);
 }
 
 bool list_folder(const char* dos_path, void (*each)(const char* name, void* ctx), void* ctx)
@@ -227,12 +241,9 @@ bool list_folder(const char* dos_path, void (*each)(const char* name, void* ctx)
     return err == 0;
 }
 
-int lock_held_elsewhere(const char* dos_path)
+int lock_held_at(int dir_fd, const char* name)
 {
-    char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path))
-        return -1;
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct flock fl;
@@ -247,6 +258,14 @@ int lock_held_elsewhere(const char* dos_path)
         return -1;
     }
     return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+int lock_held_elsewhere(const char* dos_path)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path))
+        return -1;
+    return lock_held_at(AT_FDCWD, path);
 }
 
 bool write_at(const dos_file& f, const char* data, size_t len, int64_t at)

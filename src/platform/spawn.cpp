@@ -187,3 +187,21 @@ int feed_finish(fed_program& p)
     errno = err;
     return result;
 }
+
+int run_program_on(const char* program, char* const argv[], const dos_file& input)
+{
+    int fd = dos_fd(input);
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (std::fflush(input.fp) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return -1;
+    pid_t pid = -1;
+    int err = start_child(program, true, argv, fd, -1, pid);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return wait_child(pid);
+}

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/file.h"
+
 // Starts program (looked up along PATH, no shell) with argv (argv[0] is the
 // program's name, NULL-terminated), the default SIGINT and SIGQUIT in the
 // child, standard output flushed first, and waits. Returns the exit code;
@@ -39,3 +41,12 @@ bool feed_write(fed_program& p, const char* data, size_t len);
 // for it: its exit code, 128 + the signal number when a signal ended it, -1
 // with errno when it was never started or cannot be waited for.
 int feed_finish(fed_program& p);
+
+// Starts program (looked up along PATH when it holds no slash; no shell)
+// with argv, its standard input the open file input read from its start (a
+// file, not a pipe: a program that is given it sees either all of it or,
+// should we die first, all of it still), standard output and error shared
+// with us, the default signal actions, and waits. Its exit code, 128 + the
+// signal number when a signal ended it; -1 with errno when it cannot be
+// started or waited for.
+int run_program_on(const char* program, char* const argv[], const dos_file& input);

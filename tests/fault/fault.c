@@ -20,7 +20,7 @@
  *   MDMAIL_FAULT_ERRNO  EIO (default), ENOSPC, EDQUOT, EROFS, EACCES or a number
  *   MDMAIL_FAULT_MODE   fail (default), eintr (once, nothing done), short
  *                       (a write or copy does half its bytes) or kill (the
- *                       process gets SIGKILL before the operation)
+ *                       process is killed by SIGKILL before the operation)
  *   MDMAIL_FAULT_STICKY 1: every counted operation from N on fails
  *   MDMAIL_FAULT_NO_RANGE_COPY 1: copy_file_range and sendfile are refused
  *                       (EXDEV), as by a file system without them, so that
@@ -41,10 +41,10 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
@@ -400,8 +400,9 @@ static enum verdict judge(enum kind k, const char* func, const char* path, int r
         faulted = cfg.fault_at > 0 && (number == cfg.fault_at || (cfg.sticky && number > cfg.fault_at));
     }
     log_op(number, k, func, path, faulted);
+    /* A kill at a fixed point: nothing of the operation happens. */
     if (faulted && cfg.mode == M_KILL)
-        raise(SIGKILL);
+        kill(getpid(), SIGKILL);
     return faulted ? FAULT : PASS;
 }
 

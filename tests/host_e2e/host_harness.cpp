@@ -164,8 +164,9 @@ std::string fake_sendmail(const std::string& folder)
                        "while [ -e \"$out/$n.args\" ]; do n=$((n+1)); done\n"
                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/$n.args.part\"\n"
                        "mv \"$out/$n.args.part\" \"$out/$n.args\"\n"
-                       "cat > \"$out/$n.in\"\n"
                        "for rcpt in \"$@\"; do :; done\n"
+                       "if [ -e \"$out/before-$rcpt\" ]; then . \"$out/before-$rcpt\"; fi\n"
+                       "cat > \"$out/$n.in\"\n"
                        "if [ -e \"$out/hang-$rcpt\" ]; then touch \"$out/hanging\"; sleep 600; fi\n"
                        "if [ -e \"$out/fail-$rcpt\" ]; then exit \"$(cat \"$out/fail-$rcpt\")\"; fi\n"
                        "exit 0\n";

@@ -62,7 +62,9 @@ std::vector<std::string> names_in(const std::string& folder);  // sorted, no . .
 // A fake sendmail in folder/bin/sendmail recording each call in folder/out:
 // N.args (one argument a line) and N.in (its input), N counting from 0.
 // A file folder/out/fail-RECIPIENT makes the calls for that recipient end
-// with the status it holds; folder/out/hang-RECIPIENT makes them hang.
+// with the status it holds; folder/out/hang-RECIPIENT makes them hang;
+// folder/out/before-RECIPIENT is a shell script they run (".") before they
+// read their input.
 std::string fake_sendmail(const std::string& folder);
 
 struct submission {

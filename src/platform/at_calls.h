@@ -1,0 +1,28 @@
+// Within the platform: the calls that the path forms and the folder handles
+// share, relative to a folder descriptor (AT_FDCWD for a path).
+#pragma once
+
+#include <sys/stat.h>
+
+#include "platform/file.h"
+#include "platform/host_fs.h"
+
+// dos_open's opening and checks, path relative to dir_fd.
+bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, unsigned flags);
+
+// A rename that never replaces. 0, or -1 with errno. Only system calls, so a
+// signal handler may call it.
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// Forces the folder open on fd to the disk; EINVAL counts as done.
+int sync_folder_fd(int fd);
+
+void describe_stat(const struct stat& st, entry_info& out);
+
+// make_owned_folder's and make_owned_file's work, relative to dir_fd;
+// owner null: this process's own.
+int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
+                  const host_account* owner);
+
+// lock_held_elsewhere's work, relative to dir_fd.
+int lock_held_at(int dir_fd, const char* name);

@@ -1,0 +1,216 @@
+#include "platform/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/records.h"
+#include "platform/at_calls.h"
+#include "platform/drive.h"
+
+namespace {
+
+// One entry of the folder, never a path that leaves it.
+bool plain_name(const char* name)
+{
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool usable(const folder_handle& dir)
+{
+    if (dir.fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+bool usable(const folder_handle& dir, const char* name)
+{
+    return usable(dir) && plain_name(name);
+}
+
+bool open_folder_at(folder_handle& out, int dir_fd, const char* path)
+{
+    folder_close(out);
+    int fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.fd = fd;
+    return true;
+}
+
+}  // namespace
+
+bool folder_open_host(folder_handle& out, const char* host_path)
+{
+    // Trailing slashes would make O_NOFOLLOW follow a link to a folder.
+    char path[PATH_BUF];
+    size_t len = std::strlen(host_path);
+    if (len >= sizeof path) {
+        folder_close(out);
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(path, host_path, len + 1);
+    while (len > 1 && path[len - 1] == '/')
+        path[--len] = '\0';
+    return open_folder_at(out, AT_FDCWD, path);
+}
+
+bool folder_open_dos(folder_handle& out, const char* dos_path)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path)) {
+        int err = errno;
+        folder_close(out);
+        errno = err;
+        return false;
+    }
+    return folder_open_host(out, path);
+}
+
+bool folder_open_in(folder_handle& out, const folder_handle& parent, const char* name)
+{
+    if (!usable(parent, name)) {
+        int err = errno;
+        folder_close(out);
+        errno = err;
+        return false;
+    }
+    return open_folder_at(out, parent.fd, name);
+}
+
+bool folder_dup(folder_handle& out, const folder_handle& h)
+{
+    folder_close(out);
+    if (!usable(h))
+        return false;
+    int fd = ::fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    out.fd = fd;
+    return true;
+}
+
+void folder_close(folder_handle& h)
+{
+    if (h.fd >= 0) {
+        int err = errno;
+        ::close(h.fd);
+        errno = err;
+    }
+    h.fd = -1;
+}
+
+bool folder_is_open(const folder_handle& h)
+{
+    return h.fd >= 0;
+}
+
+bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, const char* mode,
+                      unsigned flags)
+{
+    if (!usable(dir, name)) {
+        int err = errno;
+        dos_close(f);
+        errno = err;
+        return false;
+    }
+    return dos_open_at(f, dir.fd, name, mode, flags & ~OPEN_HOST_PATH);
+}
+
+bool folder_entry(const folder_handle& dir, const char* name, entry_info& out)
+{
+    out = entry_info{};
+    if (!usable(dir, name))
+        return false;
+    struct stat st;
+    if (::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    describe_stat(st, out);
+    return true;
+}
+
+int folder_rename(const folder_handle& dir, const char* from, const char* to)
+{
+    if (!usable(dir, from) || !plain_name(to))
+        return -1;
+    return rename_noreplace_at(dir.fd, from, dir.fd, to);
+}
+
+int folder_unlink(const folder_handle& dir, const char* name)
+{
+    if (!usable(dir, name))
+        return -1;
+    return ::unlinkat(dir.fd, name, 0) == 0 ? 0 : -1;
+}
+
+int folder_sync(const folder_handle& dir)
+{
+    if (!usable(dir))
+        return -1;
+    return sync_folder_fd(dir.fd);
+}
+
+bool folder_names(const folder_handle& dir, void (*each)(const char* name, void* ctx), void* ctx)
+{
+    if (!usable(dir))
+        return false;
+    // A handle of its own: readdir moves the position of the one it reads.
+    int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        each(e->d_name, ctx);
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
+}
+
+int folder_make_folder(const folder_handle& dir, const char* name, unsigned mode,
+                       const host_account* owner)
+{
+    if (!usable(dir, name))
+        return -1;
+    return make_entry_at(dir.fd, name, true, mode, owner);
+}
+
+int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
+                     const host_account* owner)
+{
+    if (!usable(dir, name))
+        return -1;
+    return make_entry_at(dir.fd, name, false, mode, owner);
+}
+
+int folder_lock_held_elsewhere(const folder_handle& dir, const char* name)
+{
+    if (!usable(dir, name))
+        return -1;
+    return lock_held_at(dir.fd, name);
+}
