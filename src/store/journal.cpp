@@ -109,21 +109,21 @@ journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, 
     dos_file f;
     if (!mail_open(f, dos_path, "rb")) {
         if (errno == ENOENT)
-            return JOURNAL_NONE;
+            return JOURNAL_ABSENT;
         return errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV
-                   ? JOURNAL_FOREIGN
-                   : JOURNAL_FAILED;
+                   ? JOURNAL_UNTRUSTED
+                   : JOURNAL_UNREADABLE;
     }
     entry_info facts;
     if (!entry_of(f, facts)) {
         int err = errno;
         dos_close(f);
         errno = err;
-        return JOURNAL_FAILED;
+        return JOURNAL_UNREADABLE;
     }
     if (facts.uid != owner_uid) {
         dos_close(f);
-        return JOURNAL_FOREIGN;
+        return JOURNAL_UNTRUSTED;
     }
     bool garbled = false;
     records = read_records(f, out, outsize, garbled);
@@ -131,11 +131,11 @@ journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, 
     dos_close(f);
     if (records < 0) {
         errno = err;
-        return JOURNAL_FAILED;
+        return JOURNAL_UNREADABLE;
     }
     if (garbled)
         return JOURNAL_GARBLED;
-    return records == 0 ? JOURNAL_NONE : JOURNAL_RECORDS;
+    return records == 0 ? JOURNAL_ABSENT : JOURNAL_WHOLE;
 }
 
 bool journal_numbers(const char* record, const char* word, long long* numbers, int count)

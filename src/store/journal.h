@@ -28,11 +28,11 @@ bool journal_end(const char* dos_path);
 
 // What a journal left by a killed run may be trusted to say.
 enum journal_state {
-    JOURNAL_NONE,     // none, or only a first record cut short: nothing began
-    JOURNAL_RECORDS,  // whole records, perhaps a last one cut short after them
-    JOURNAL_FOREIGN,  // a link, a second name, not a plain file, or another user's
-    JOURNAL_GARBLED,  // bytes no run of ours writes
-    JOURNAL_FAILED,   // it cannot be read (errno)
+    JOURNAL_ABSENT,      // none, or only a first record cut short: nothing began
+    JOURNAL_WHOLE,       // whole records, perhaps a last one cut short after them
+    JOURNAL_UNTRUSTED,   // a link, a second name, not a plain file, or another user's
+    JOURNAL_GARBLED,     // bytes no run of ours writes
+    JOURNAL_UNREADABLE,  // it cannot be read (errno)
 };
 
 // Reads the journal as journal_read does, for a run about to act on it:

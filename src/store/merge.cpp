@@ -160,15 +160,15 @@ bool recover(merge_run& m)
     int n = 0;
     const char* doubt = nullptr;
     switch (journal_load(m.journal_path, m.held.owner_uid, records, sizeof records, n)) {
-    case JOURNAL_NONE:
+    case JOURNAL_ABSENT:
         // No journal, or one cut short before the copy began.
         if (!journal_end(m.journal_path))
             stop(m, m.journal_path, errno);
         return true;
-    case JOURNAL_FOREIGN: doubt = FOREIGN_JOURNAL; break;
+    case JOURNAL_UNTRUSTED: doubt = FOREIGN_JOURNAL; break;
     case JOURNAL_GARBLED: doubt = GARBLED_JOURNAL; break;
-    case JOURNAL_FAILED: stop(m, m.journal_path, errno);
-    case JOURNAL_RECORDS: break;
+    case JOURNAL_UNREADABLE: stop(m, m.journal_path, errno);
+    case JOURNAL_WHOLE: break;
     }
     long long before = 0, spool_length = 0;
     const char* second = doubt ? nullptr : std::strchr(records, '\n') + 1;

@@ -60,11 +60,11 @@ spool_status finish_delivery(spool_hold& h)
     char records[256];
     int n = 0;
     switch (journal_load(h.journal, h.owner_uid, records, sizeof records, n)) {
-    case JOURNAL_NONE: return journal_end(h.journal) ? SPOOL_HELD : fail(h, errno);
-    case JOURNAL_FOREIGN: return untrusted_journal(h, FOREIGN_JOURNAL);
+    case JOURNAL_ABSENT: return journal_end(h.journal) ? SPOOL_HELD : fail(h, errno);
+    case JOURNAL_UNTRUSTED: return untrusted_journal(h, FOREIGN_JOURNAL);
     case JOURNAL_GARBLED: return untrusted_journal(h, GARBLED_JOURNAL);
-    case JOURNAL_FAILED: return fail(h, errno);
-    case JOURNAL_RECORDS: break;
+    case JOURNAL_UNREADABLE: return fail(h, errno);
+    case JOURNAL_WHOLE: break;
     }
     const char* second = std::strchr(records, '\n') + 1;
     char first[sizeof records];

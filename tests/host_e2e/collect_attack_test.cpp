@@ -77,8 +77,7 @@ TEST_F(CollectAttack, ASendFolderSwappedForALinkMidPassLeadsNowhere)
     spit(other + "/.sending-0-nobody", secret);
     spit(other + "/.sending-" + std::to_string(TO_A.size()) + "-nobody", secret);
     // While a@ is handed on, the user swaps the folder for a link.
-    spit(s.at("out/before-a@x.org"), "id -u > \"$out/uid\"\nmv '" + send + "' '" + send +
-                                         ".away'\nln -s '" + other + "' '" + send + "'\n", 0644);
+    spit(s.at("out/before-a@x.org"), "id -u > \"$out/uid\"\nmv '" + send + "' '" + send + ".away'\nln -s '" + other + "' '" + send + "'\n", 0644);
 
     auto r = host_e2e::run_host({"collect", "--drives", root}, o);
     EXPECT_EQ(r.status, 0) << r.err;
