@@ -12,6 +12,7 @@
 #include "host/exits.h"
 #include "host/mbox_filter.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/host_fs.h"
 #include "store/drive_files.h"
 #include "store/spool.h"
@@ -124,9 +125,12 @@ int deliver_message(const deliver_request& request)
         return HOST_TRY_LATER;
     }
 
-    entry_info root;
-    if (!entry_at(drive, root) || root.kind != ENTRY_FOLDER) {
-        report_warning(drive, NOT_A_DRIVE, root.kind == ENTRY_MISSING ? ENOENT : errno);
+    // The drive's folder, opened once and never through a link: the spool,
+    // its dotlock and its journal are reached through it alone, so a drive
+    // swapped for a link to another's meanwhile leads nowhere.
+    folder_handle root;
+    if (!folder_open_host(root, drive)) {
+        report_warning(drive, NOT_A_DRIVE, errno);
         return HOST_TRY_LATER;
     }
 
@@ -135,25 +139,28 @@ int deliver_message(const deliver_request& request)
     static dos_file scratch;
     if (!take_message(scratch)) {
         dos_close(scratch);
+        folder_close(root);
         return HOST_TRY_LATER;
     }
     char separator[SENDER_MAX + 128] = "";
     if (!filter.has_separator)
         make_separator(separator, sizeof separator, request.sender, filter, std::time(nullptr));
 
-    if (make_owned_file(spool_path, 0600, account) < 0) {
+    if (folder_make_file(root, account.name, 0600, &account) < 0) {
         if (errno == EEXIST)
             report_warning(spool_path, NOT_TRUSTED);
         else
             error_report(spool_path);
         dos_close(scratch);
+        folder_close(root);
         return HOST_TRY_LATER;
     }
 
     // The reader's merge holds the spool the same way; a delivery a kill
     // left half-done is cut back first.
     static spool_hold spool;
-    spool_status taken = spool_take(spool, drive, account.name, account.uid, account.gid);
+    spool_status taken = spool_take_in(spool, root, drive, account.name, account.uid, account.gid);
+    folder_close(root);
     switch (taken) {
     case SPOOL_HELD: break;
     case SPOOL_LATER: report_warning(spool.path, NOT_LOCKED, spool.err); break;

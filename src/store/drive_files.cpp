@@ -48,6 +48,18 @@ bool spool_journal_path(char* out, size_t outsize, const char* drive, const char
     return drive_path(out, outsize, drive, nullptr, JOURNAL_PREFIX, name, SPOOL_JOURNAL_SUFFIX);
 }
 
+bool spool_journal_name(char* out, size_t outsize, const char* name)
+{
+    int n = std::snprintf(out, outsize, "%s%s%s", JOURNAL_PREFIX, name, SPOOL_JOURNAL_SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= outsize) {
+        if (outsize > 0)
+            out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
 bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char* name)
 {
     return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, "", name, "");

@@ -15,6 +15,8 @@ bool spool_file_path(char* out, size_t outsize, const char* drive, const char* n
 // The delivery journal beside it, ".<name>.dlv": a dot-name, which DIR never
 // lists, so it is never taken for a mailbox.
 bool spool_journal_path(char* out, size_t outsize, const char* drive, const char* name);
+// Its name alone, for a step relative to the drive's root folder.
+bool spool_journal_name(char* out, size_t outsize, const char* name);
 // The saved mailbox, in PCSAVED.
 bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char* name);
 // The merge journal beside it, ".<name>.mrg".

@@ -6,16 +6,15 @@
 #include <cstring>
 
 #include "platform/file.h"
-#include "platform/fsops.h"
 #include "platform/host_fs.h"
-#include "platform/mailfile.h"
 
 namespace {
 
 constexpr const char* RECORD_END = " end\n";
 constexpr size_t RECORD_MAX = 400;
 
-bool write_record(const char* dos_path, const char* mode, const char* record)
+bool write_record(const folder_handle& dir, const char* name, const char* mode,
+                  const char* record)
 {
     char line[RECORD_MAX + 8];
     size_t len = std::strlen(record);
@@ -27,7 +26,7 @@ bool write_record(const char* dos_path, const char* mode, const char* record)
     len += std::strlen(RECORD_END);
 
     dos_file f;
-    if (!mail_open(f, dos_path, mode))
+    if (!folder_open_file(f, dir, name, mode, OPEN_MAIL))
         return false;
     if (!dos_write(f, line, len) || !dos_sync(f)) {
         int err = errno;
@@ -38,16 +37,39 @@ bool write_record(const char* dos_path, const char* mode, const char* record)
     return dos_close(f);
 }
 
+// The folder and name of a journal given by its path, for the path forms.
+struct journal_place {
+    folder_handle dir;
+    char name[256] = {0};
+    journal_place() = default;
+    journal_place(const journal_place&) = delete;
+    journal_place& operator=(const journal_place&) = delete;
+    ~journal_place() { folder_close(dir); }
+    bool open(const char* dos_path) { return folder_open_parent(dir, dos_path, name, sizeof name); }
+};
+
 }  // namespace
+
+bool journal_begin_in(const folder_handle& dir, const char* name, const char* record)
+{
+    return write_record(dir, name, "wb", record) && folder_sync(dir) == 0;
+}
 
 bool journal_begin(const char* dos_path, const char* record)
 {
-    return write_record(dos_path, "wb", record) && dos_sync_folder(dos_path) == 0;
+    journal_place at;
+    return at.open(dos_path) && journal_begin_in(at.dir, at.name, record);
+}
+
+bool journal_add_in(const folder_handle& dir, const char* name, const char* record)
+{
+    return write_record(dir, name, "ab", record);
 }
 
 bool journal_add(const char* dos_path, const char* record)
 {
-    return write_record(dos_path, "ab", record);
+    journal_place at;
+    return at.open(dos_path) && journal_add_in(at.dir, at.name, record);
 }
 
 namespace {
@@ -87,11 +109,11 @@ int read_records(dos_file& f, char* out, size_t outsize, bool& garbled)
 
 }  // namespace
 
-int journal_read(const char* dos_path, char* out, size_t outsize)
+int journal_read_in(const folder_handle& dir, const char* name, char* out, size_t outsize)
 {
     out[0] = '\0';
     dos_file f;
-    if (!mail_open(f, dos_path, "rb"))
+    if (!folder_open_file(f, dir, name, "rb", OPEN_MAIL))
         return errno == ENOENT ? 0 : -1;
     bool garbled = false;
     int records = read_records(f, out, outsize, garbled);
@@ -101,13 +123,22 @@ int journal_read(const char* dos_path, char* out, size_t outsize)
     return records;
 }
 
-journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, size_t outsize,
-                           int& records)
+int journal_read(const char* dos_path, char* out, size_t outsize)
+{
+    out[0] = '\0';
+    journal_place at;
+    if (!at.open(dos_path))
+        return errno == ENOENT ? 0 : -1;
+    return journal_read_in(at.dir, at.name, out, outsize);
+}
+
+journal_state journal_load_in(const folder_handle& dir, const char* name, unsigned owner_uid,
+                              char* out, size_t outsize, int& records)
 {
     out[0] = '\0';
     records = 0;
     dos_file f;
-    if (!mail_open(f, dos_path, "rb")) {
+    if (!folder_open_file(f, dir, name, "rb", OPEN_MAIL)) {
         if (errno == ENOENT)
             return JOURNAL_ABSENT;
         return errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV
@@ -138,6 +169,17 @@ journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, 
     return records == 0 ? JOURNAL_ABSENT : JOURNAL_WHOLE;
 }
 
+journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, size_t outsize,
+                           int& records)
+{
+    out[0] = '\0';
+    records = 0;
+    journal_place at;
+    if (!at.open(dos_path))
+        return errno == ENOENT ? JOURNAL_ABSENT : JOURNAL_UNREADABLE;
+    return journal_load_in(at.dir, at.name, owner_uid, out, outsize, records);
+}
+
 bool journal_numbers(const char* record, const char* word, long long* numbers, int count)
 {
     size_t word_len = std::strlen(word);
@@ -158,7 +200,15 @@ bool journal_numbers(const char* record, const char* word, long long* numbers, i
     return std::strcmp(p, RECORD_END) == 0;
 }
 
+bool journal_end_in(const folder_handle& dir, const char* name)
+{
+    return folder_unlink(dir, name) == 0 || errno == ENOENT;
+}
+
 bool journal_end(const char* dos_path)
 {
-    return dos_remove(dos_path) == 0 || errno == ENOENT;
+    journal_place at;
+    if (!at.open(dos_path))
+        return errno == ENOENT;
+    return journal_end_in(at.dir, at.name);
 }

@@ -11,19 +11,29 @@
 
 #include <cstddef>
 
+#include "platform/folder.h"
+
+// Each call comes in two forms: the journal named in a folder opened once
+// (the "_in" form, every step relative to it), and by its path, which opens
+// the folder the path leads to and acts as the first.
+
 // Creates the journal (or empties one left over) with its first record.
 // False with errno.
+bool journal_begin_in(const folder_handle& dir, const char* name, const char* record);
 bool journal_begin(const char* dos_path, const char* record);
 
 // Appends a record. False with errno.
+bool journal_add_in(const folder_handle& dir, const char* name, const char* record);
 bool journal_add(const char* dos_path, const char* record);
 
 // The whole records, one a line, into out. The number of records: 0 when
 // there is no journal or nothing whole in it; -1 with errno when it cannot
 // be read.
+int journal_read_in(const folder_handle& dir, const char* name, char* out, size_t outsize);
 int journal_read(const char* dos_path, char* out, size_t outsize);
 
 // Removes the journal; true when it is gone (or was never there).
+bool journal_end_in(const folder_handle& dir, const char* name);
 bool journal_end(const char* dos_path);
 
 // What a journal left by a killed run may be trusted to say.
@@ -39,6 +49,8 @@ enum journal_state {
 // only a plain file of one name owned by owner_uid, holding whole records
 // and at most one record cut short at its end, is believed. records: the
 // number of whole records in out.
+journal_state journal_load_in(const folder_handle& dir, const char* name, unsigned owner_uid,
+                              char* out, size_t outsize, int& records);
 journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, size_t outsize,
                            int& records);
 

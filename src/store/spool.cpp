@@ -45,7 +45,7 @@ spool_status untrusted_journal(spool_hold& h, const char* problem)
 bool still_trusted(const spool_hold& h, int64_t& size)
 {
     entry_info open_info, path_info;
-    if (!entry_of(h.file, open_info) || !entry_at(h.path, path_info))
+    if (!entry_of(h.file, open_info) || !folder_entry(h.root, h.name, path_info))
         return false;
     size = open_info.size;
     return open_info.kind == ENTRY_FILE && path_info.kind == ENTRY_FILE &&
@@ -59,8 +59,8 @@ spool_status finish_delivery(spool_hold& h)
 {
     char records[256];
     int n = 0;
-    switch (journal_load(h.journal, h.owner_uid, records, sizeof records, n)) {
-    case JOURNAL_ABSENT: return journal_end(h.journal) ? SPOOL_HELD : fail(h, errno);
+    switch (journal_load_in(h.root, h.journal_name, h.owner_uid, records, sizeof records, n)) {
+    case JOURNAL_ABSENT: return journal_end_in(h.root, h.journal_name) ? SPOOL_HELD : fail(h, errno);
     case JOURNAL_UNTRUSTED: return untrusted_journal(h, FOREIGN_JOURNAL);
     case JOURNAL_GARBLED: return untrusted_journal(h, GARBLED_JOURNAL);
     case JOURNAL_UNREADABLE: return fail(h, errno);
@@ -80,7 +80,7 @@ spool_status finish_delivery(spool_hold& h)
             return fail(h, errno);
         h.size = length;
     }
-    return journal_end(h.journal) ? SPOOL_HELD : fail(h, errno);
+    return journal_end_in(h.root, h.journal_name) ? SPOOL_HELD : fail(h, errno);
 }
 
 }  // namespace
@@ -102,20 +102,25 @@ spool_status spool_status_of(int err)
     }
 }
 
-spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsigned owner_uid,
-                        unsigned owner_gid, int wait_seconds)
+spool_status spool_take_in(spool_hold& h, const folder_handle& root, const char* drive,
+                           const char* name, unsigned owner_uid, unsigned owner_gid,
+                           int wait_seconds)
 {
     h = spool_hold{};
     h.owner_uid = owner_uid;
     h.owner_gid = owner_gid;
     if (name[0] == '\0' || !spool_file_path(h.path, sizeof h.path, drive, name) ||
-        !spool_journal_path(h.journal, sizeof h.journal, drive, name)) {
+        !spool_journal_path(h.journal, sizeof h.journal, drive, name) ||
+        std::snprintf(h.name, sizeof h.name, "%s", name) >= static_cast<int>(sizeof h.name) ||
+        !spool_journal_name(h.journal_name, sizeof h.journal_name, name)) {
         h.err = name[0] == '\0' ? EISDIR : errno;
         return spool_status_of(h.err);
     }
+    if (!folder_dup(h.root, root))
+        return fail(h, errno);
     // Looked at before any lock file is made beside it.
     entry_info first;
-    if (!entry_at(h.path, first))
+    if (!folder_entry(h.root, h.name, first))
         return fail(h, errno);
     if (first.kind == ENTRY_MISSING)
         return fail(h, ENOENT);
@@ -125,7 +130,7 @@ spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsi
                                                     : ENODEV);
 
     // The order every holder keeps: the dotlock, then the fcntl lock.
-    if (!dotlock_acquire(h.lock, h.path, wait_seconds)) {
+    if (!dotlock_acquire_in(h.lock, h.root, h.name, wait_seconds)) {
         int err = errno;
         // A folder without room for a lock file: the fcntl lock alone serves.
         // Any other failure to make it is a lock not had: later.
@@ -133,9 +138,8 @@ spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsi
             fail(h, err);
             return SPOOL_LATER;
         }
-        h.lock = dotlock{};
     }
-    if (!open_locked(h.file, h.path, "r+b", wait_seconds, OPEN_MAIL))
+    if (!open_locked_in(h.file, h.root, h.name, "r+b", wait_seconds, OPEN_MAIL))
         return fail(h, errno);
     errno = 0;
     if (!still_trusted(h, h.size))
@@ -143,11 +147,30 @@ spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsi
     return finish_delivery(h);
 }
 
+spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsigned owner_uid,
+                        unsigned owner_gid, int wait_seconds)
+{
+    char path[PATH_BUF];
+    char leaf[256];
+    folder_handle root;
+    if (name[0] == '\0' || !spool_file_path(path, sizeof path, drive, name) ||
+        !folder_open_parent(root, path, leaf, sizeof leaf)) {
+        h = spool_hold{};
+        h.err = name[0] == '\0' ? EISDIR : errno;
+        spool_file_path(h.path, sizeof h.path, drive, name);
+        return spool_status_of(h.err);
+    }
+    spool_status taken = spool_take_in(h, root, drive, name, owner_uid, owner_gid, wait_seconds);
+    folder_close(root);
+    return taken;
+}
+
 bool spool_release(spool_hold& h)
 {
     bool closed = dos_close(h.file);
     int err = errno;
     dotlock_release(h.lock);
+    folder_close(h.root);
     errno = err;
     return closed;
 }
@@ -159,14 +182,14 @@ bool spool_append_begin(spool_hold& h)
         host_account owner;
         owner.uid = h.owner_uid;
         owner.gid = h.owner_gid;
-        if (make_owned_file(h.journal, 0600, owner) < 0) {
+        if (folder_make_file(h.root, h.journal_name, 0600, &owner) < 0) {
             h.err = errno;
             return false;
         }
     }
     char record[64];
     std::snprintf(record, sizeof record, APPEND_RECORD, static_cast<long long>(h.size));
-    if (!journal_begin(h.journal, record)) {
+    if (!journal_begin_in(h.root, h.journal_name, record)) {
         h.err = errno;
         return false;
     }
@@ -175,12 +198,12 @@ bool spool_append_begin(spool_hold& h)
 
 bool spool_append_done(spool_hold& h)
 {
-    if (!journal_add(h.journal, DONE_RECORD)) {
+    if (!journal_add_in(h.root, h.journal_name, DONE_RECORD)) {
         h.err = errno;
         return false;
     }
     // A journal left after its mark only has the next holder remove it.
-    journal_end(h.journal);
+    journal_end_in(h.root, h.journal_name);
     return true;
 }
 
@@ -190,6 +213,6 @@ bool spool_append_undo(spool_hold& h)
         h.err = errno;
         return false;
     }
-    journal_end(h.journal);
+    journal_end_in(h.root, h.journal_name);
     return true;
 }

@@ -19,6 +19,7 @@
 
 #include "common/records.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/locks.h"
 
 // What became of a step on the spool, as its callers tell it.
@@ -35,8 +36,13 @@ enum spool_status {
 spool_status spool_status_of(int err);
 
 struct spool_hold {
-    char path[PATH_BUF] = {0};
-    char journal[PATH_BUF] = {0};
+    char path[PATH_BUF] = {0};     // as reports name it
+    char journal[PATH_BUF] = {0};  // as reports name it
+    // The drive's root as it was opened; the spool, its dotlock and its
+    // journal are reached through it by name alone.
+    folder_handle root;
+    char name[256] = {0};
+    char journal_name[256] = {0};
     dotlock lock;
     dos_file file;  // open "r+b"; closing it drops the fcntl lock
     unsigned owner_uid = 0;
@@ -47,14 +53,21 @@ struct spool_hold {
     const char* journal_problem = nullptr;
 };
 
-// Takes the spool of mailbox name on drive (see store/drive_files.h) for a
-// run whose spool must be owned by owner_uid (owner_gid: the group a
-// journal is made with when the run is root). Anything but SPOOL_HELD
+// Takes the spool of mailbox name in the drive whose root folder is open on
+// root (drive names it in reports; see store/drive_files.h) for a run whose
+// spool must be owned by owner_uid (owner_gid: the group a journal is made
+// with when the run is root). Every step goes through root, so a drive
+// swapped for a link meanwhile leads nowhere. Anything but SPOOL_HELD
 // holds nothing.
+spool_status spool_take_in(spool_hold& h, const folder_handle& root, const char* drive,
+                           const char* name, unsigned owner_uid, unsigned owner_gid,
+                           int wait_seconds = LOCK_WAIT_SECONDS);
+// The same with the root opened from the drive's path as paths reach it.
 spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsigned owner_uid,
                         unsigned owner_gid, int wait_seconds = LOCK_WAIT_SECONDS);
 
-// Lets the spool go: its descriptor closed, then the dotlock removed.
+// Lets the spool go: its descriptor closed, then the dotlock removed, then
+// the root's handle closed.
 // False with errno when the close failed.
 bool spool_release(spool_hold& h);
 
