@@ -23,6 +23,7 @@ constexpr const char* NO_DRIVE = "deliver: no mail drive: give --drive DIR or se
 constexpr const char* NO_SUCH_USER = "no such user";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_A_DRIVE = "not a mail drive (mdmail-host init makes one)";
+constexpr const char* DRIVE_IS_LINK = "refused: a symbolic link, not the drive's folder";
 constexpr const char* NOT_LOCKED = "cannot be locked, try again later";
 constexpr const char* NOT_TRUSTED =
     "refused: not a plain file with one name, owned by the recipient";
@@ -130,7 +131,12 @@ int deliver_message(const deliver_request& request)
     // swapped for a link to another's meanwhile leads nowhere.
     folder_handle root;
     if (!folder_open_host(root, drive)) {
-        report_warning(drive, NOT_A_DRIVE, errno);
+        int err = errno;
+        entry_info seen;
+        if ((err == ELOOP || err == ENOTDIR) && entry_at(drive, seen) && seen.kind == ENTRY_LINK)
+            report_warning(drive, DRIVE_IS_LINK);
+        else
+            report_warning(drive, NOT_A_DRIVE, err);
         return HOST_TRY_LATER;
     }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -403,6 +404,109 @@ TEST_F(Deliver, TheMtasFileSizeLimitCutsTheSpoolBackAndSaysTryLater)
     EXPECT_EQ(r.err, spool + ": File too large\n");
     EXPECT_EQ(slurp(spool), old);
     EXPECT_FALSE(exists(spool + ".lock"));
+}
+
+// Every name in folder with its bytes (folders as "/"), and the folder's own
+// change time: what "left untouched" means for a drive.
+std::string drive_state(const std::string& folder)
+{
+    std::string out;
+    for (const auto& name : host_e2e::names_in(folder)) {
+        struct stat st {};
+        lstat((folder + "/" + name).c_str(), &st);
+        out += name + "=" + (S_ISREG(st.st_mode) ? slurp(folder + "/" + name) : "/") + "\n";
+    }
+    struct stat st {};
+    stat(folder.c_str(), &st);
+    return out + "ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec) + "\n";
+}
+
+bool wait_for(const std::function<bool()>& ready)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The drive's folder renamed away and a link to another drive put in its
+// place while deliver waits for a lock the test holds. The other drive is the
+// same account's, so no owner check keeps deliver out of it: only reaching
+// everything through the folder it opened does.
+struct swap_case {
+    const char* name;
+    bool hold_dotlock;  // else the spool's fcntl lock
+};
+
+class DeliverSwappedDrive : public testing::TestWithParam<swap_case> {};
+
+TEST_P(DeliverSwappedDrive, DeliversIntoTheFolderItOpenedAndTouchesNoOtherDrive)
+{
+    host_e2e::scratch s;
+    std::string me = host_e2e::my_login();
+    std::string drive = s.at("drive"), other = s.at("other"), moved = s.at("moved");
+    for (const auto& d : {drive, other})
+        ASSERT_EQ(host_e2e::run_host({"init", "--drive", d, me}).status, 0);
+    const std::string theirs = "From x@y Mon Jan  1 00:00:00 2024\n\ntheirs\n\n";
+    spit(other + "/" + me, theirs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string other_before = drive_state(other);
+
+    int held = -1;
+    if (GetParam().hold_dotlock) {
+        spit(drive + "/" + me + ".lock", "12345\n", 0644);
+    } else {
+        held = open((drive + "/" + me).c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_SETLK, &fl), 0);
+    }
+    host_e2e::run_options o;
+    o.input = "S: x\n\nbody\n";
+    pid_t pid = host_e2e::start_host({"deliver", "--drive", drive, "-f", "a@b", me}, o,
+                                     s.at("out"), s.at("err"));
+    // Waiting: its unique file beside our dotlock, or its own dotlock made.
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& n : host_e2e::names_in(drive))
+            if (GetParam().hold_dotlock ? n.rfind(".lk", 0) == 0 : n == me + ".lock")
+                return true;
+        return false;
+    }));
+    ASSERT_EQ(rename(drive.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), drive.c_str()), 0);
+    if (GetParam().hold_dotlock)
+        ASSERT_EQ(unlink((moved + "/" + me + ".lock").c_str()), 0);
+    else
+        close(held);
+
+    EXPECT_EQ(host_e2e::wait_child(pid), 0) << slurp(s.at("err"));
+    EXPECT_EQ(slurp(s.at("err")), "");
+    EXPECT_EQ(drive_state(other), other_before);
+    EXPECT_EQ(slurp(other + "/" + me), theirs);
+    EXPECT_EQ(dated_as_DATE(slurp(moved + "/" + me)), "From a@b DATE\nS: x\n\nbody\n\n");
+    EXPECT_EQ(host_e2e::names_in(moved), (std::vector<std::string>{"PCSAVED", "PCSEND", me}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeliverSwappedDrive,
+                         testing::Values(swap_case{"WaitingForTheDotlock", true},
+                                         swap_case{"WaitingForTheFcntlLock", false}),
+                         [](const testing::TestParamInfo<swap_case>& i) { return i.param.name; });
+
+// A link in place of the drive's folder is no drive: nothing is made or
+// changed where it leads.
+TEST_F(Deliver, ADriveThatIsALinkIsRefused)
+{
+    std::string link = s.at("link");
+    ASSERT_EQ(symlink(drive.c_str(), link.c_str()), 0);
+    const std::string before = drive_state(drive);
+    auto r = host_e2e::run_host({"deliver", "--drive", link, "-f", "a@b", me}, o);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, link + ": refused: a symbolic link, not the drive's folder\n");
+    EXPECT_EQ(drive_state(drive), before);
 }
 
 // Every message of the bundled real mailboxes (the first 40 of each),
