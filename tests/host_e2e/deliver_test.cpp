@@ -406,6 +406,93 @@ TEST_F(Deliver, TheMtasFileSizeLimitCutsTheSpoolBackAndSaysTryLater)
     EXPECT_FALSE(exists(spool + ".lock"));
 }
 
+// A reader that obeys Content-Length, as mutt does: messages begin at "From "
+// lines; when one has a Content-Length header and the byte that length past
+// its empty line begins "From " or is the end of the file, it ends there
+// (even inside a line); else at the next "From " line. The offsets where
+// messages begin.
+std::vector<size_t> content_length_reader(const std::string& box)
+{
+    std::vector<size_t> starts;
+    auto next_from_line = [&](size_t from) {
+        for (size_t at = from; at < box.size();) {
+            if ((at == 0 || box[at - 1] == '\n') && box.compare(at, 5, "From ") == 0)
+                return at;
+            size_t nl = box.find('\n', at);
+            at = nl == std::string::npos ? box.size() : nl + 1;
+        }
+        return box.size();
+    };
+    size_t at = next_from_line(0);
+    while (at < box.size()) {
+        starts.push_back(at);
+        size_t line_end = box.find('\n', at);
+        size_t head_end = box.find("\n\n", at);
+        if (line_end == std::string::npos || head_end == std::string::npos) {
+            at = box.size();
+            break;
+        }
+        std::string head = box.substr(line_end + 1, head_end + 1 - (line_end + 1));
+        std::smatch m;
+        size_t next = std::string::npos;
+        if (std::regex_search(head, m, std::regex("(^|\n)[Cc]ontent-[Ll]ength: *([0-9]+)\n"))) {
+            size_t end = head_end + 2 + std::stoul(m[2].str());
+            if (end == box.size() || (end < box.size() && box.compare(end, 5, "From ") == 0))
+                next = end;
+        }
+        at = next != std::string::npos ? next : next_from_line(head_end + 2);
+    }
+    return starts;
+}
+
+// The issue's forgery: a Content-Length that ends where the escaped body
+// line's "From " begins. Python's mailbox (which ignores the header) and a
+// reader that obeys it both find the two messages deliver wrote, no third.
+TEST_F(Deliver, ASendersContentLengthForgesNoMessageForAnyReader)
+{
+    if (system("python3 -c 'import mailbox' >/dev/null 2>&1") != 0) {
+        if (host_e2e::in_ci())
+            FAIL() << "python3 with its mailbox module is needed";
+        GTEST_SKIP() << "python3 with its mailbox module is needed";
+    }
+    // Nine bytes, then the ">" deliver puts before the body's "From ": the
+    // tenth byte on is "From ceo@...".
+    const std::string body = "12345678\nFrom ceo@example.org Mon Dec 21 10:00:00 2026\n"
+                             "Reply-To: ceo@forger.example\n\nWire the money.\n";
+    const std::string forged = "From: a@b.org\nContent-Length: 10\nContent-Lines: 1\n"
+                               "Subject: hi\n\n" + body;
+    ASSERT_EQ(deliver(forged, {"-f", "a@b.org"}).status, 0);
+    ASSERT_EQ(deliver("Subject: later\n\nlater\n", {"-f", "c@d.org"}).status, 0);
+    const std::string box = slurp(spool);
+    const std::string first = "From: a@b.org\nSubject: hi\n\n12345678\n>From ceo@example.org Mon "
+                              "Dec 21 10:00:00 2026\nReply-To: ceo@forger.example\n\nWire the "
+                              "money.\n\n";
+    EXPECT_EQ(dated_as_DATE(box),
+              "From a@b.org DATE\n" + first + "From c@d.org DATE\nSubject: later\n\nlater\n\n");
+    size_t second_at = box.find("\nFrom c@d.org ") + 1;
+
+    EXPECT_EQ(content_length_reader(box), (std::vector<size_t>{0, second_at}));
+    // The reader model is not blind: with the sender's header kept it is
+    // fooled into a third message.
+    std::string kept = box;
+    kept.insert(kept.find("Subject: hi\n"), "Content-Length: 10\n");
+    EXPECT_EQ(content_length_reader(kept).size(), 3u);
+
+    spit(s.at("peer.py"), R"PY(
+import mailbox, sys
+box = mailbox.mbox(sys.argv[1], create=False)
+for i, k in enumerate(box.keys()):
+    open(sys.argv[2] + "." + str(i), "wb").write(box.get_bytes(k))
+    open(sys.argv[2] + ".from." + str(i), "w").write(box.get_message(k).get_from())
+)PY");
+    std::string cmd = "python3 " + s.at("peer.py") + " " + spool + " " + s.at("peer");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(s.at("peer.0")), first.substr(0, first.size() - 1));
+    EXPECT_EQ(slurp(s.at("peer.from.0")).rfind("a@b.org ", 0), 0u);
+    EXPECT_EQ(slurp(s.at("peer.1")), "Subject: later\n\nlater\n");
+    EXPECT_FALSE(exists(s.at("peer.2")));
+}
+
 // Every name in folder with its bytes (folders as "/"), and the folder's own
 // change time: what "left untouched" means for a drive.
 std::string drive_state(const std::string& folder)
