@@ -460,7 +460,8 @@ TEST_F(Deliver, ASendersContentLengthForgesNoMessageForAnyReader)
     const std::string body = "12345678\nFrom ceo@example.org Mon Dec 21 10:00:00 2026\n"
                              "Reply-To: ceo@forger.example\n\nWire the money.\n";
     const std::string forged = "From: a@b.org\nContent-Length: 10\nContent-Lines: 1\n"
-                               "Subject: hi\n\n" + body;
+                               "Subject: hi\n\n" +
+                               body;
     ASSERT_EQ(deliver(forged, {"-f", "a@b.org"}).status, 0);
     ASSERT_EQ(deliver("Subject: later\n\nlater\n", {"-f", "c@d.org"}).status, 0);
     const std::string box = slurp(spool);
