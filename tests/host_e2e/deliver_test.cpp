@@ -428,10 +428,8 @@ std::vector<size_t> content_length_reader(const std::string& box)
         starts.push_back(at);
         size_t line_end = box.find('\n', at);
         size_t head_end = box.find("\n\n", at);
-        if (line_end == std::string::npos || head_end == std::string::npos) {
-            at = box.size();
+        if (line_end == std::string::npos || head_end == std::string::npos)
             break;
-        }
         std::string head = box.substr(line_end + 1, head_end + 1 - (line_end + 1));
         std::smatch m;
         size_t next = std::string::npos;
