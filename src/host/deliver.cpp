@@ -11,12 +11,11 @@
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/mbox_filter.h"
-#include "platform/drive.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/host_fs.h"
-#include "platform/locks.h"
-#include "platform/mailfile.h"
-#include "store/paths.h"
+#include "store/drive_files.h"
+#include "store/spool.h"
 
 namespace {
 
@@ -24,6 +23,7 @@ constexpr const char* NO_DRIVE = "deliver: no mail drive: give --drive DIR or se
 constexpr const char* NO_SUCH_USER = "no such user";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_A_DRIVE = "not a mail drive (mdmail-host init makes one)";
+constexpr const char* DRIVE_IS_LINK = "refused: a symbolic link, not the drive's folder";
 constexpr const char* NOT_LOCKED = "cannot be locked, try again later";
 constexpr const char* NOT_TRUSTED =
     "refused: not a plain file with one name, owned by the recipient";
@@ -68,19 +68,6 @@ bool take_message(dos_file& scratch)
         return false;
     }
     return true;
-}
-
-// The spool is the recipient's own plain file: no link to elsewhere, no
-// second name, no other owner; asked again once the lock is held, since the
-// name may have changed while we waited.
-bool trusted_spool(const dos_file& spool, const char* spool_path, const host_account& owner)
-{
-    entry_info open_info, path_info;
-    if (!entry_of(spool, open_info) || !entry_at(spool_path, path_info))
-        return false;
-    return open_info.kind == ENTRY_FILE && path_info.kind == ENTRY_FILE &&
-           open_info.inode == path_info.inode && open_info.device == path_info.device &&
-           open_info.links == 1 && open_info.uid == owner.uid;
 }
 
 // Appends separator, a line feed first when the spool's last line lacks
@@ -133,21 +120,23 @@ int deliver_message(const deliver_request& request)
     case ACCOUNT_MISSING: report_warning(request.user, NO_SUCH_USER); return HOST_NO_USER;
     case ACCOUNT_LOOKUP_FAILED: report_warning(request.user, NO_USER_DATABASE, errno); return HOST_TRY_LATER;
     }
-    // The drive's paths are the reader's own, with M: standing for the drive.
-    if (::setenv("MAIL_DRIVE", drive, 1) != 0) {
-        error_report(drive);
-        return HOST_TRY_LATER;
-    }
-    char spool_path[PATH_BUF], spool_host[PATH_BUF];
-    if (!join_path(spool_path, sizeof spool_path, mail_root, account.name) ||
-        !host_path(spool_path, spool_host, sizeof spool_host)) {
+    char spool_path[PATH_BUF];
+    if (!spool_file_path(spool_path, sizeof spool_path, drive, account.name)) {
         error_report(drive);
         return HOST_TRY_LATER;
     }
 
-    entry_info root;
-    if (!entry_at(mail_root, root) || root.kind != ENTRY_FOLDER) {
-        report_warning(drive, NOT_A_DRIVE, root.kind == ENTRY_MISSING ? ENOENT : errno);
+    // The drive's folder, opened once and never through a link: the spool,
+    // its dotlock and its journal are reached through it alone, so a drive
+    // swapped for a link to another's meanwhile leads nowhere.
+    folder_handle root;
+    if (!folder_open_host(root, drive)) {
+        int err = errno;
+        entry_info seen;
+        if ((err == ELOOP || err == ENOTDIR) && entry_at(drive, seen) && seen.kind == ENTRY_LINK)
+            report_warning(drive, DRIVE_IS_LINK);
+        else
+            report_warning(drive, NOT_A_DRIVE, err);
         return HOST_TRY_LATER;
     }
 
@@ -156,74 +145,58 @@ int deliver_message(const deliver_request& request)
     static dos_file scratch;
     if (!take_message(scratch)) {
         dos_close(scratch);
+        folder_close(root);
         return HOST_TRY_LATER;
     }
     char separator[SENDER_MAX + 128] = "";
     if (!filter.has_separator)
         make_separator(separator, sizeof separator, request.sender, filter, std::time(nullptr));
 
-    if (make_owned_file(spool_path, 0600, account) < 0) {
+    if (folder_make_file(root, account.name, 0600, &account) < 0) {
         if (errno == EEXIST)
-            report_warning(spool_host, NOT_TRUSTED);
+            report_warning(spool_path, NOT_TRUSTED);
         else
-            error_report(spool_host);
+            error_report(spool_path);
+        dos_close(scratch);
+        folder_close(root);
+        return HOST_TRY_LATER;
+    }
+
+    // The reader's merge holds the spool the same way; a delivery a kill
+    // left half-done is cut back first.
+    static spool_hold spool;
+    spool_status taken = spool_take_in(spool, root, drive, account.name, account.uid, account.gid);
+    folder_close(root);
+    switch (taken) {
+    case SPOOL_HELD: break;
+    case SPOOL_LATER: report_warning(spool.path, NOT_LOCKED, spool.err); break;
+    case SPOOL_REFUSED: report_warning(spool.path, NOT_TRUSTED); break;
+    case SPOOL_JOURNAL: report_warning(spool.journal, spool.journal_problem); break;
+    case SPOOL_MISSING:
+    case SPOOL_FAILED: error_report_errno(spool.path, spool.err); break;
+    }
+    if (taken != SPOOL_HELD) {
         dos_close(scratch);
         return HOST_TRY_LATER;
     }
 
-    // The reader's merge takes these locks in this order.
-    dotlock spool_dotlock;
-    if (!dotlock_acquire_host(spool_dotlock, spool_host)) {
-        int err = errno;
-        // A folder without room for a lock file: the fcntl lock alone serves.
-        if (err != EACCES && err != EPERM && err != EROFS) {
-            report_warning(spool_host, NOT_LOCKED, err);
-            dos_close(scratch);
-            return HOST_TRY_LATER;
-        }
-    }
-    static dos_file spool;
-    if (!mail_open(spool, spool_path, "r+b")) {
-        int err = errno;
-        dotlock_release(spool_dotlock);
-        dos_close(scratch);
-        if (err == ELOOP || err == EMLINK || err == EISDIR || err == ENODEV)
-            report_warning(spool_host, NOT_TRUSTED);
-        else
-            error_report_errno(spool_host, err);
-        return HOST_TRY_LATER;
-    }
-    if (!write_lock(spool)) {
-        int err = errno;
-        dos_close(spool);
-        dotlock_release(spool_dotlock);
-        dos_close(scratch);
-        if (err == EAGAIN || err == ENOLCK)
-            report_warning(spool_host, NOT_LOCKED, err);
-        else
-            error_report_errno(spool_host, err);
-        return HOST_TRY_LATER;
-    }
-
+    // The journal first: a kill during the append leaves it for the next
+    // holder, who cuts the append back.
     int status = HOST_OK;
-    entry_info before;
-    if (!trusted_spool(spool, spool_path, account)) {
-        report_warning(spool_host, NOT_TRUSTED);
+    if (!spool_append_begin(spool)) {
+        error_report_errno(spool.journal, spool.err);
         status = HOST_TRY_LATER;
-    } else if (!entry_of(spool, before)) {
-        error_report(spool_host);
-        status = HOST_TRY_LATER;
-    } else if (!append(spool, before.size, separator, scratch) || !dos_sync(spool)) {
+    } else if (!append(spool.file, spool.size, separator, scratch) || !dos_sync(spool.file) ||
+               !spool_append_done(spool)) {
         int err = errno;
-        error_report_errno(spool_host, err);
-        if (!cut_file(spool, before.size))
-            report_warning(spool_host, NOT_CUT_BACK, errno);
+        error_report_errno(spool.path, err);
+        if (!spool_append_undo(spool))
+            report_warning(spool.path, NOT_CUT_BACK, spool.err);
         status = HOST_TRY_LATER;
     }
     // After the sync, a failing close cannot have lost the message: the
     // spool keeps it.
-    dos_close(spool);
-    dotlock_release(spool_dotlock);
+    spool_release(spool);
     dos_close(scratch);
     return status;
 }

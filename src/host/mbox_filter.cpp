@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/scan.h"
+
 namespace {
 
 constexpr const char SEPARATOR_PREFIX[] = "From ";
 constexpr size_t SEPARATOR_PREFIX_LEN = 5;
 constexpr const char* RETURN_PATH = "Return-Path:";
+constexpr const char* LENGTH_HEADERS[] = {"Content-Length:", "Content-Lines:"};
 constexpr const char* NULL_SENDER_NAME = "MAILER-DAEMON";
 constexpr const char* ASCTIME_FORMAT = "%a %b %e %H:%M:%S %Y";
 
@@ -39,6 +42,7 @@ void emit(mbox_filter& f, char c)
         flush_out(f);
     f.out[f.out_len++] = c;
     f.last_out = c;
+    f.column = c == '\n' ? 0 : f.column + 1;
 }
 
 void emit_held(mbox_filter& f)
@@ -83,36 +87,86 @@ void end_header_line(mbox_filter& f)
     f.header_len = 0;
 }
 
+// A length header of the sender's: some readers would trust it over the
+// separator lines and find a second message in the body.
+bool length_header_prefix(const char* held, size_t len, bool& whole)
+{
+    for (const char* name : LENGTH_HEADERS) {
+        size_t n = std::strlen(name);
+        bool same = len <= n;
+        for (size_t i = 0; i < len && same; i++)
+            same = std::tolower(static_cast<unsigned char>(held[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) {
+            whole = len == n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The held bytes decided: "From " where a reader's piece begins gains its
+// '>' (but for the message's own separator line), a length header begins
+// to be dropped, anything else goes out as it is. False while undecided.
+bool decide_held(mbox_filter& f, bool first)
+{
+    bool is_prefix = f.held_len <= SEPARATOR_PREFIX_LEN &&
+                     std::memcmp(f.held, SEPARATOR_PREFIX, f.held_len) == 0;
+    if (is_separator(f.held, f.held_len)) {
+        if (first && f.hold_column == 0)
+            f.has_separator = true;
+        else
+            emit(f, '>');
+        emit_held(f);
+        return true;
+    }
+    bool whole = false;
+    bool header = f.in_headers && f.hold_column == 0 && !(first && f.has_separator) &&
+                  length_header_prefix(f.held, f.held_len, whole);
+    if (header && whole) {
+        f.held_len = 0;
+        f.holding = false;
+        f.dropping = true;
+        return true;
+    }
+    if (is_prefix || header)
+        return false;
+    emit_held(f);
+    return true;
+}
+
 // One byte of the message with its line ends already plain LF.
 void put(mbox_filter& f, char c)
 {
     bool first = f.first_line;
     if (f.line_start) {
         f.line_start = false;
+        // A folded line of a dropped header goes with it.
+        f.dropping = f.in_headers && f.dropped_header && (c == ' ' || c == '\t');
+        f.dropped_header = false;
+    }
+    // Where a reader's piece would begin: the line's start, and every
+    // SCAN_LIMIT bytes written into a longer line.
+    if (!f.holding && !f.dropping && f.column % SCAN_LIMIT == 0) {
         f.holding = true;
         f.held_len = 0;
+        f.hold_column = f.column;
     }
     if (f.in_headers && c != '\n' && f.header_len < sizeof f.header)
         f.header[f.header_len++] = c;
 
-    if (f.holding) {
+    if (f.dropping) {
+        if (c == '\n')
+            f.dropped_header = true;
+    } else if (f.holding) {
         f.held[f.held_len++] = c;
-        if (c == SEPARATOR_PREFIX[f.held_len - 1]) {
-            if (f.held_len == SEPARATOR_PREFIX_LEN) {
-                if (first)
-                    f.has_separator = true;
-                else
-                    emit(f, '>');
-                emit_held(f);
-            }
-        } else {
-            emit_held(f);
-        }
+        decide_held(f, first);
     } else {
         emit(f, c);
     }
 
     if (c == '\n') {
+        f.dropping = false;
         if (f.in_headers) {
             // The message's own separator line is no header line.
             if (first && f.has_separator)
@@ -142,6 +196,10 @@ void filter_begin(mbox_filter& f, mbox_sink sink, void* ctx)
     f.saw_return_path = false;
     f.return_path[0] = '\0';
     f.last_out = '\n';
+    f.column = 0;
+    f.hold_column = 0;
+    f.dropping = false;
+    f.dropped_header = false;
     f.failed = false;
     f.out_len = 0;
 }

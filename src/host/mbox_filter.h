@@ -1,8 +1,14 @@
 // One delivered message turned into its mbox form as it streams through.
 //
-// CR LF becomes LF. Every line after the first that begins exactly "From "
-// gains a '>' in front (a ">From " line stays as it is), so no reader of the
-// spool takes a body line for the start of a message. The message ends with
+// CR LF becomes LF. Wherever the reader's scan would begin a piece (a line's
+// start, and every SCAN_LIMIT bytes into a longer line, counted in what is
+// written, the inserted bytes too) "From " gains a '>' in front (">From "
+// stays as it is), so no reader of the spool takes a body line, or the
+// middle of a long one, for the start of a message; the count starts at a
+// line's start, where the caller puts the filtered bytes. The sender's own
+// Content-Length and Content-Lines headers (with their folded lines) are
+// dropped: readers that obey them would find a second message where this
+// filter wrote one. The message ends with
 // a line feed and then one empty line. A first line that begins "From " (an
 // MTA such as Postfix hands the message over so) is the message's own
 // separator line and passes as it is; otherwise the caller writes one,
@@ -29,7 +35,7 @@ struct mbox_filter {
     bool line_start = true;
     bool first_line = true;   // the line under way is the message's first
     bool pending_cr = false;  // a CR that may stand before a LF
-    char held[5] = {0};       // bytes at a line start that may yet be "From "
+    char held[16] = {0};      // bytes at a piece start that may yet be "From " or a length header
     size_t held_len = 0;
     bool holding = false;
     bool has_separator = false;
@@ -38,7 +44,11 @@ struct mbox_filter {
     size_t header_len = 0;
     bool saw_return_path = false;
     char return_path[SENDER_MAX + 1] = {0};
-    char last_out = '\n';  // the last byte given out ('\n' when none yet)
+    char last_out = '\n';         // the last byte given out ('\n' when none yet)
+    size_t column = 0;            // bytes given out since the last line feed
+    size_t hold_column = 0;       // the column the held bytes begin at
+    bool dropping = false;        // in a length header, dropped
+    bool dropped_header = false;  // the line just ended was one
     bool failed = false;
 
     char out[FILTER_OUT_BUF];

@@ -7,6 +7,10 @@
 #include "platform/file.h"
 #include "platform/host_fs.h"
 
+// One entry of a folder, never a path that leaves it: not empty, no slash,
+// not "." or "..". False with EINVAL.
+bool entry_name_ok(const char* name);
+
 // dos_open's opening and checks, path relative to dir_fd.
 bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, unsigned flags);
 

@@ -12,10 +12,7 @@
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
-namespace {
-
-// One entry of the folder, never a path that leaves it.
-bool plain_name(const char* name)
+bool entry_name_ok(const char* name)
 {
     if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
         std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -24,6 +21,8 @@ bool plain_name(const char* name)
     }
     return true;
 }
+
+namespace {
 
 bool usable(const folder_handle& dir)
 {
@@ -36,7 +35,7 @@ bool usable(const folder_handle& dir)
 
 bool usable(const folder_handle& dir, const char* name)
 {
-    return usable(dir) && plain_name(name);
+    return usable(dir) && entry_name_ok(name);
 }
 
 bool open_folder_at(folder_handle& out, int dir_fd, const char* path)
@@ -88,6 +87,42 @@ bool folder_open_in(folder_handle& out, const folder_handle& parent, const char*
         return false;
     }
     return open_folder_at(out, parent.fd, name);
+}
+
+bool folder_open_parent_host(folder_handle& out, const char* host_path, char* name,
+                             size_t name_size)
+{
+    folder_close(out);
+    char folder[PATH_BUF];
+    const char* slash = std::strrchr(host_path, '/');
+    const char* leaf = slash != nullptr ? slash + 1 : host_path;
+    size_t leaf_len = std::strlen(leaf);
+    if (!entry_name_ok(leaf))
+        return false;
+    if (leaf_len >= name_size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (!folder_of(host_path, folder, sizeof folder))
+        return false;
+    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out.fd = fd;
+    std::memcpy(name, leaf, leaf_len + 1);
+    return true;
+}
+
+bool folder_open_parent(folder_handle& out, const char* dos_path, char* name, size_t name_size)
+{
+    char path[PATH_BUF];
+    if (!host_path(dos_path, path, sizeof path)) {
+        int err = errno;
+        folder_close(out);
+        errno = err;
+        return false;
+    }
+    return folder_open_parent_host(out, path, name, name_size);
 }
 
 bool folder_dup(folder_handle& out, const folder_handle& h)
@@ -143,7 +178,7 @@ bool folder_entry(const folder_handle& dir, const char* name, entry_info& out)
 
 int folder_rename(const folder_handle& dir, const char* from, const char* to)
 {
-    if (!usable(dir, from) || !plain_name(to))
+    if (!usable(dir, from) || !entry_name_ok(to))
         return -1;
     return rename_noreplace_at(dir.fd, from, dir.fd, to);
 }

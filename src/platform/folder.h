@@ -31,6 +31,14 @@ bool folder_open_host(folder_handle& out, const char* host_path);
 bool folder_open_dos(folder_handle& out, const char* dos_path);
 bool folder_open_in(folder_handle& out, const folder_handle& parent, const char* name);
 
+// For the path forms of calls made on handles: opens the folder holding the
+// entry a path names, reached as any path call reaches it (links on the way
+// followed), and gives the entry's name (ENAMETOOLONG when it does not fit
+// name_size; EINVAL for a path ending in a folder separator).
+bool folder_open_parent_host(folder_handle& out, const char* host_path, char* name,
+                             size_t name_size);
+bool folder_open_parent(folder_handle& out, const char* dos_path, char* name, size_t name_size);
+
 // A second handle on the same folder; false with errno.
 bool folder_dup(folder_handle& out, const folder_handle& h);
 

@@ -13,12 +13,13 @@
 #include <ctime>
 
 #include "common/records.h"
+#include "platform/at_calls.h"
 #include "platform/drive.h"
 
 namespace {
 
 constexpr const char* DOTLOCK_SUFFIX = ".lock";
-constexpr const char* DOTLOCK_TEMP_PREFIX = "/.lk";  // hidden from DIR
+constexpr const char* DOTLOCK_TEMP_PREFIX = ".lk";  // hidden from DIR
 // The last word of our lock files' text, after the pid and the host.
 constexpr const char* DOTLOCK_MARK = "mdmail";
 
@@ -55,23 +56,6 @@ bool pause_until(double deadline, long& pause_ms)
     return true;
 }
 
-// True when someone holds an fcntl lock on the file. Opening and closing a
-// descriptor drops this process's own fcntl locks on the file, so this is
-// only asked before we take ours.
-bool fcntl_lock_held(const char* host_file_path)
-{
-    int fd = open(host_file_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    close(fd);
-    return held;
-}
-
 // This host's name as lock files carry it ('/' would make it a path).
 void this_host(char* out, size_t outsize)
 {
@@ -95,12 +79,12 @@ int lock_text(char* out, size_t outsize, const char* host)
                          DOTLOCK_MARK);
 }
 
-// True when the lock at lock_path is one mdmail left on this host and the
-// run that made it no longer exists: a kill left it, and nobody else will
-// ever remove it.
-bool abandoned_by_us(const char* lock_path, const char* host)
+// True when the lock lock_name in dir_fd is one mdmail left on this host
+// and the run that made it no longer exists: a kill left it, and nobody
+// else will ever remove it.
+bool abandoned_by_us(int dir_fd, const char* lock_name, const char* host)
 {
-    int fd = open(lock_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = openat(dir_fd, lock_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     char text[160];
@@ -121,12 +105,17 @@ bool abandoned_by_us(const char* lock_path, const char* host)
 // Unique files (".lk<pid>.<time>.<serial>.<host>") that a run of this host
 // which no longer exists left beside its locks, when a kill or a failed
 // removal came between their making and their removal.
-void remove_abandoned_unique_files(const char* folder, const char* host)
+void remove_abandoned_unique_files(int dir_fd, const char* host)
 {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr)
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    const char* prefix = DOTLOCK_TEMP_PREFIX + 1;  // without the slash
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    const char* prefix = DOTLOCK_TEMP_PREFIX;
     size_t prefix_len = std::strlen(prefix);
     while (dirent* e = readdir(dir)) {
         if (std::strncmp(e->d_name, prefix, prefix_len) != 0)
@@ -138,10 +127,7 @@ void remove_abandoned_unique_files(const char* folder, const char* host)
         const char* dot = std::strrchr(e->d_name, '.');
         if (dot == nullptr || std::strcmp(dot + 1, host) != 0 || !process_gone(pid))
             continue;
-        char path[4096];
-        int n = std::snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
-        if (n > 0 && static_cast<size_t>(n) < sizeof path)
-            unlink(path);
+        unlinkat(dir_fd, e->d_name, 0);
     }
     closedir(dir);
 }
@@ -189,53 +175,47 @@ bool lock_until(int fd, double deadline)
     }
 }
 
-}  // namespace
-
-bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
+// A lock struct made afresh; what it held is the caller's, as before.
+void forget(dotlock& lock)
 {
     lock.path[0] = '\0';
-    char host_file_path[PATH_BUF];
-    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
-        return false;
-    return dotlock_acquire_host(lock, host_file_path, wait_seconds);
+    lock.name[0] = '\0';
+    lock.folder = folder_handle{};
 }
 
-bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_seconds)
+// The dotlock "<name>.lock" in the folder on dir_fd, every step relative to
+// it. 1 when made, 0 when the folder can take no lock file, -1 with errno.
+int make_dotlock(int dir_fd, const char* name, char* lock_name, size_t lock_name_size,
+                 int wait_seconds)
 {
-    lock.path[0] = '\0';
-    char lock_path[sizeof lock.path];
-    int n = std::snprintf(lock_path, sizeof lock_path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof lock_path) {
+    int n = std::snprintf(lock_name, lock_name_size, "%s%s", name, DOTLOCK_SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= lock_name_size) {
         errno = ENAMETOOLONG;
-        return false;
+        return -1;
     }
 
     // A unique file beside the lock; link() to the lock's name is atomic on
     // NFS too, and the link count tells whether it worked even when the
     // reply to link() was lost.
-    char folder[sizeof lock.path];
-    if (!folder_of(lock_path, folder, sizeof folder))
-        return false;
     char host[64];
     this_host(host, sizeof host);
-    remove_abandoned_unique_files(folder, host);
+    remove_abandoned_unique_files(dir_fd, host);
     static unsigned serial = 0;
-    char temp_path[sizeof lock.path];
-    n = std::snprintf(temp_path, sizeof temp_path, "%s%s%ld.%ld.%u.%s", folder,
-                      DOTLOCK_TEMP_PREFIX, static_cast<long>(getpid()),
-                      static_cast<long>(time(nullptr)), serial++, host);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) {
+    char temp_name[256];
+    n = std::snprintf(temp_name, sizeof temp_name, "%s%ld.%ld.%u.%s", DOTLOCK_TEMP_PREFIX,
+                      static_cast<long>(getpid()), static_cast<long>(time(nullptr)), serial++, host);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temp_name) {
         errno = ENAMETOOLONG;
-        return false;
+        return -1;
     }
-    int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         // A folder we may not write to (a mail root owned by root, a
         // read-only mount) can hold no lock file of ours: the fcntl lock
         // alone guards the file, as mail readers do on such spools.
         if (errno == EACCES || errno == EPERM || errno == EROFS)
-            return true;
-        return false;
+            return 0;
+        return -1;
     }
     // Who holds the lock, so that a lock a killed run left can be told from
     // a live one.
@@ -246,33 +226,32 @@ bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_se
     bool closed = close(fd) == 0;
     if (!closed || !written) {
         int err = !written ? write_err : errno;
-        unlink(temp_path);
+        unlinkat(dir_fd, temp_name, 0);
         errno = err;
-        return false;
+        return -1;
     }
 
     double deadline = now_seconds() + (wait_seconds > 0 ? wait_seconds : 0);
     long pause_ms = FIRST_PAUSE_MS;
     for (;;) {
-        int link_err = link(temp_path, lock_path) == 0 ? 0 : errno;
+        int link_err = linkat(dir_fd, temp_name, dir_fd, lock_name, 0) == 0 ? 0 : errno;
         struct stat tmp_st;
-        if (stat(temp_path, &tmp_st) != 0) {
+        if (fstatat(dir_fd, temp_name, &tmp_st, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
-            unlink(temp_path);
+            unlinkat(dir_fd, temp_name, 0);
             errno = err;
-            return false;
+            return -1;
         }
         if (tmp_st.st_nlink == 2) {
-            unlink(temp_path);
-            std::memcpy(lock.path, lock_path, sizeof lock.path);
-            return true;
+            unlinkat(dir_fd, temp_name, 0);
+            return 1;
         }
         if (link_err != 0 && link_err != EEXIST) {
             // No hard links here, or no right to the folder: no dotlock can
             // be had at all.
-            unlink(temp_path);
+            unlinkat(dir_fd, temp_name, 0);
             errno = link_err;
-            return false;
+            return -1;
         }
 
         // Someone else's lock. One that a run of ours left on this host and
@@ -280,46 +259,32 @@ bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_se
         // when old: its age is judged by the file system's clock, and
         // touching our own file gives that clock's "now".
         struct stat lock_st;
-        if (lstat(lock_path, &lock_st) == 0 &&
-            (abandoned_by_us(lock_path, host) ||
-             (utimensat(AT_FDCWD, temp_path, nullptr, 0) == 0 && stat(temp_path, &tmp_st) == 0 &&
+        if (fstatat(dir_fd, lock_name, &lock_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (abandoned_by_us(dir_fd, lock_name, host) ||
+             (utimensat(dir_fd, temp_name, nullptr, AT_SYMLINK_NOFOLLOW) == 0 &&
+              fstatat(dir_fd, temp_name, &tmp_st, AT_SYMLINK_NOFOLLOW) == 0 &&
               tmp_st.st_mtime - lock_st.st_mtime > DOTLOCK_STALE_SECONDS)) &&
-            !fcntl_lock_held(host_file_path)) {
+            lock_held_at(dir_fd, name) != 1) {
             // Remove it only if it is still the one judged stale.
             struct stat again;
-            if (lstat(lock_path, &again) == 0 && again.st_ino == lock_st.st_ino &&
-                again.st_dev == lock_st.st_dev && again.st_mtime == lock_st.st_mtime &&
-                unlink(lock_path) == 0)
+            if (fstatat(dir_fd, lock_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                again.st_ino == lock_st.st_ino && again.st_dev == lock_st.st_dev &&
+                again.st_mtime == lock_st.st_mtime && unlinkat(dir_fd, lock_name, 0) == 0)
                 continue;
         }
 
         if (!pause_until(deadline, pause_ms)) {
-            unlink(temp_path);
+            unlinkat(dir_fd, temp_name, 0);
             errno = EAGAIN;
-            return false;
+            return -1;
         }
     }
 }
 
-void dotlock_release(dotlock& lock)
+// open_locked's work on path, relative to dir_fd.
+bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode, int wait_seconds,
+                    unsigned open_flags)
 {
-    if (lock.path[0] != '\0')
-        unlink(lock.path);
-    lock.path[0] = '\0';
-}
-
-bool write_lock(const dos_file& f, int wait_seconds)
-{
-    return lock_until(dos_fd(f), now_seconds() + (wait_seconds > 0 ? wait_seconds : 0));
-}
-
-bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds,
-                 unsigned open_flags)
-{
-    char host[PATH_BUF];
-    if (!host_path(dos_path, host, sizeof host))
-        return false;
-
     // "w" would empty the file before the lock is held, under another
     // holder's feet: open it as it is and empty it once it is ours.
     bool empty_when_locked = mode[0] == 'w';
@@ -331,9 +296,9 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
     double deadline = now_seconds() + (wait_seconds > 0 ? wait_seconds : 0);
     int reopened = 0;
     for (;;) {
-        if (!dos_open(f, dos_path, first_mode, open_flags)) {
+        if (!dos_open_at(f, dir_fd, path, first_mode, open_flags)) {
             if (!empty_when_locked || errno != ENOENT ||
-                !dos_open(f, dos_path, mode, open_flags))
+                !dos_open_at(f, dir_fd, path, mode, open_flags))
                 return false;
         }
         if (!lock_until(dos_fd(f), deadline)) {
@@ -351,7 +316,7 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
             errno = err;
             return false;
         }
-        if (stat(host, &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+        if (fstatat(dir_fd, path, &path_st, 0) == 0 && path_st.st_dev == open_st.st_dev &&
             path_st.st_ino == open_st.st_ino) {
             // A second name may have been given to it while we waited.
             if ((open_flags & OPEN_ONE_LINK) && open_st.st_nlink != 1) {
@@ -375,4 +340,96 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
+{
+    forget(lock);
+    char host_file_path[PATH_BUF];
+    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
+        return false;
+    return dotlock_acquire_host(lock, host_file_path, wait_seconds);
+}
+
+bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_seconds)
+{
+    forget(lock);
+    int n = std::snprintf(lock.path, sizeof lock.path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
+    lock.path[0] = '\0';
+    if (n < 0 || static_cast<size_t>(n) >= sizeof lock.path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    folder_handle dir;
+    char name[sizeof lock.name];
+    if (!folder_open_parent_host(dir, host_file_path, name, sizeof name))
+        return false;
+    bool taken = dotlock_acquire_in(lock, dir, name, wait_seconds);
+    int err = errno;
+    folder_close(dir);
+    if (taken && lock.name[0] != '\0')
+        std::snprintf(lock.path, sizeof lock.path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
+    errno = err;
+    return taken;
+}
+
+bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* name,
+                        int wait_seconds)
+{
+    forget(lock);
+    if (!entry_name_ok(name) || !folder_dup(lock.folder, dir))
+        return false;
+    int made = make_dotlock(lock.folder.fd, name, lock.name, sizeof lock.name, wait_seconds);
+    if (made != 1) {
+        int err = errno;
+        lock.name[0] = '\0';
+        folder_close(lock.folder);
+        errno = err;
+        return made == 0;
+    }
+    std::snprintf(lock.path, sizeof lock.path, "%s", lock.name);
+    return true;
+}
+
+void dotlock_release(dotlock& lock)
+{
+    if (lock.name[0] != '\0' && folder_is_open(lock.folder)) {
+        int err = errno;
+        unlinkat(lock.folder.fd, lock.name, 0);
+        errno = err;
+    }
+    folder_close(lock.folder);
+    lock.name[0] = '\0';
+    lock.path[0] = '\0';
+}
+
+bool write_lock(const dos_file& f, int wait_seconds)
+{
+    return lock_until(dos_fd(f), now_seconds() + (wait_seconds > 0 ? wait_seconds : 0));
+}
+
+bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_seconds,
+                 unsigned open_flags)
+{
+    char host[PATH_BUF];
+    if (!host_path(dos_path, host, sizeof host))
+        return false;
+    return open_locked_at(f, AT_FDCWD, host, mode, wait_seconds, open_flags);
+}
+
+bool open_locked_in(dos_file& f, const folder_handle& dir, const char* name, const char* mode,
+                    int wait_seconds, unsigned open_flags)
+{
+    if (!folder_is_open(dir)) {
+        dos_close(f);
+        errno = EBADF;
+        return false;
+    }
+    if (!entry_name_ok(name)) {
+        dos_close(f);
+        return false;
+    }
+    return open_locked_at(f, dir.fd, name, mode, wait_seconds, open_flags & ~OPEN_HOST_PATH);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/file.h"
+#include "platform/folder.h"
 
 // Bounded waits; a lock that cannot be had in this time is given up.
 constexpr int LOCK_WAIT_SECONDS = 30;
@@ -12,6 +13,9 @@ constexpr int DOTLOCK_STALE_SECONDS = 300;
 
 struct dotlock {
     char path[4096] = {0};  // host path of "<file>.lock"; empty when not held
+    // Where it was made: released through this handle, by this name.
+    folder_handle folder;
+    char name[256] = {0};
 };
 
 // Creates "<dos_path>.lock" the NFS-safe way (a unique file, link(), then
@@ -27,6 +31,11 @@ bool dotlock_acquire(dotlock& lock, const char* dos_path,
 // The same on a host path, for the mail host's side, which speaks no DOS.
 bool dotlock_acquire_host(dotlock& lock, const char* host_file_path,
                           int wait_seconds = LOCK_WAIT_SECONDS);
+// The same for the entry name of folder dir, every step relative to it, so
+// that a folder swapped for a link meanwhile leads nowhere; lock.path is
+// then "<name>.lock".
+bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* name,
+                        int wait_seconds = LOCK_WAIT_SECONDS);
 void dotlock_release(dotlock& lock);
 
 // Takes an fcntl write lock on the whole open file, retrying up to
@@ -39,3 +48,6 @@ bool write_lock(const dos_file& f, int wait_seconds = LOCK_WAIT_SECONDS);
 // open_flags go to dos_open (the mail-file rules, OPEN_MAIL).
 bool open_locked(dos_file& f, const char* dos_path, const char* mode,
                  int wait_seconds = LOCK_WAIT_SECONDS, unsigned open_flags = OPEN_DEFAULT);
+// The same for the entry name of folder dir, relative to it.
+bool open_locked_in(dos_file& f, const folder_handle& dir, const char* name, const char* mode,
+                    int wait_seconds = LOCK_WAIT_SECONDS, unsigned open_flags = OPEN_DEFAULT);

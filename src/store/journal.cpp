@@ -1,19 +1,20 @@
 #include "store/journal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/file.h"
-#include "platform/fsops.h"
-#include "platform/mailfile.h"
+#include "platform/host_fs.h"
 
 namespace {
 
 constexpr const char* RECORD_END = " end\n";
 constexpr size_t RECORD_MAX = 400;
 
-bool write_record(const char* dos_path, const char* mode, const char* record)
+bool write_record(const folder_handle& dir, const char* name, const char* mode,
+                  const char* record)
 {
     char line[RECORD_MAX + 8];
     size_t len = std::strlen(record);
@@ -25,7 +26,7 @@ bool write_record(const char* dos_path, const char* mode, const char* record)
     len += std::strlen(RECORD_END);
 
     dos_file f;
-    if (!mail_open(f, dos_path, mode))
+    if (!folder_open_file(f, dir, name, mode, OPEN_MAIL))
         return false;
     if (!dos_write(f, line, len) || !dos_sync(f)) {
         int err = errno;
@@ -36,49 +37,178 @@ bool write_record(const char* dos_path, const char* mode, const char* record)
     return dos_close(f);
 }
 
+// The folder and name of a journal given by its path, for the path forms.
+struct journal_place {
+    folder_handle dir;
+    char name[256] = {0};
+    journal_place() = default;
+    journal_place(const journal_place&) = delete;
+    journal_place& operator=(const journal_place&) = delete;
+    ~journal_place() { folder_close(dir); }
+    bool open(const char* dos_path) { return folder_open_parent(dir, dos_path, name, sizeof name); }
+};
+
 }  // namespace
+
+bool journal_begin_in(const folder_handle& dir, const char* name, const char* record)
+{
+    return write_record(dir, name, "wb", record) && folder_sync(dir) == 0;
+}
 
 bool journal_begin(const char* dos_path, const char* record)
 {
-    return write_record(dos_path, "wb", record) && dos_sync_folder(dos_path) == 0;
+    journal_place at;
+    return at.open(dos_path) && journal_begin_in(at.dir, at.name, record);
+}
+
+bool journal_add_in(const folder_handle& dir, const char* name, const char* record)
+{
+    return write_record(dir, name, "ab", record);
 }
 
 bool journal_add(const char* dos_path, const char* record)
 {
-    return write_record(dos_path, "ab", record);
+    journal_place at;
+    return at.open(dos_path) && journal_add_in(at.dir, at.name, record);
 }
 
-int journal_read(const char* dos_path, char* out, size_t outsize)
+namespace {
+
+// The whole records of an open journal into out; garbled when bytes follow
+// them that are no record cut short at the end (a line of another form, a
+// record too long, one more after a cut one). -1 with errno on a read error.
+int read_records(dos_file& f, char* out, size_t outsize, bool& garbled)
 {
     out[0] = '\0';
-    dos_file f;
-    if (!mail_open(f, dos_path, "rb"))
-        return errno == ENOENT ? 0 : -1;
+    garbled = false;
     int records = 0;
     size_t used = 0;
     char piece[RECORD_MAX + 16];
     size_t len;
+    size_t end_len = std::strlen(RECORD_END);
     while ((len = dos_read_piece(f, piece, sizeof piece - 1)) > 0) {
-        size_t end_len = std::strlen(RECORD_END);
         bool whole = len >= end_len && std::memcmp(piece + len - end_len, RECORD_END, end_len) == 0;
-        if (!whole || used + len + 1 > outsize)
+        if (!whole || used + len + 1 > outsize) {
+            // A record cut by a crash is the file's last bytes, without its
+            // line feed.
+            garbled = whole || piece[len - 1] == '\n' ||
+                      std::memchr(piece, '\0', len) != nullptr || dos_read_piece(f, piece, 1) > 0;
             break;
+        }
         std::memcpy(out + used, piece, len);
         used += len;
         out[used] = '\0';
         records++;
     }
-    bool failed = dos_read_failed(f);
-    int err = errno;
-    dos_close(f);
-    if (failed) {
-        errno = err ? err : EIO;
+    if (dos_read_failed(f)) {
+        errno = errno ? errno : EIO;
         return -1;
     }
     return records;
 }
 
+}  // namespace
+
+int journal_read_in(const folder_handle& dir, const char* name, char* out, size_t outsize)
+{
+    out[0] = '\0';
+    dos_file f;
+    if (!folder_open_file(f, dir, name, "rb", OPEN_MAIL))
+        return errno == ENOENT ? 0 : -1;
+    bool garbled = false;
+    int records = read_records(f, out, outsize, garbled);
+    int err = errno;
+    dos_close(f);
+    errno = err;
+    return records;
+}
+
+int journal_read(const char* dos_path, char* out, size_t outsize)
+{
+    out[0] = '\0';
+    journal_place at;
+    if (!at.open(dos_path))
+        return errno == ENOENT ? 0 : -1;
+    return journal_read_in(at.dir, at.name, out, outsize);
+}
+
+journal_state journal_load_in(const folder_handle& dir, const char* name, unsigned owner_uid,
+                              char* out, size_t outsize, int& records)
+{
+    out[0] = '\0';
+    records = 0;
+    dos_file f;
+    if (!folder_open_file(f, dir, name, "rb", OPEN_MAIL)) {
+        if (errno == ENOENT)
+            return JOURNAL_ABSENT;
+        return errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV
+                   ? JOURNAL_UNTRUSTED
+                   : JOURNAL_UNREADABLE;
+    }
+    entry_info facts;
+    if (!entry_of(f, facts)) {
+        int err = errno;
+        dos_close(f);
+        errno = err;
+        return JOURNAL_UNREADABLE;
+    }
+    if (facts.uid != owner_uid) {
+        dos_close(f);
+        return JOURNAL_UNTRUSTED;
+    }
+    bool garbled = false;
+    records = read_records(f, out, outsize, garbled);
+    int err = errno;
+    dos_close(f);
+    if (records < 0) {
+        errno = err;
+        return JOURNAL_UNREADABLE;
+    }
+    if (garbled)
+        return JOURNAL_GARBLED;
+    return records == 0 ? JOURNAL_ABSENT : JOURNAL_WHOLE;
+}
+
+journal_state journal_load(const char* dos_path, unsigned owner_uid, char* out, size_t outsize,
+                           int& records)
+{
+    out[0] = '\0';
+    records = 0;
+    journal_place at;
+    if (!at.open(dos_path))
+        return errno == ENOENT ? JOURNAL_ABSENT : JOURNAL_UNREADABLE;
+    return journal_load_in(at.dir, at.name, owner_uid, out, outsize, records);
+}
+
+bool journal_numbers(const char* record, const char* word, long long* numbers, int count)
+{
+    size_t word_len = std::strlen(word);
+    if (std::strncmp(record, word, word_len) != 0)
+        return false;
+    const char* p = record + word_len;
+    for (int i = 0; i < count; i++) {
+        if (*p++ != ' ' || *p < '0' || *p > '9')
+            return false;
+        long long n = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (n > (INT64_MAX - (*p - '0')) / 10)
+                return false;
+            n = n * 10 + (*p - '0');
+        }
+        numbers[i] = n;
+    }
+    return std::strcmp(p, RECORD_END) == 0;
+}
+
+bool journal_end_in(const folder_handle& dir, const char* name)
+{
+    return folder_unlink(dir, name) == 0 || errno == ENOENT;
+}
+
 bool journal_end(const char* dos_path)
 {
-    return dos_remove(dos_path) == 0 || errno == ENOENT;
+    journal_place at;
+    if (!at.open(dos_path))
+        return errno == ENOENT;
+    return journal_end_in(at.dir, at.name);
 }

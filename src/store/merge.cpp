@@ -8,11 +8,14 @@
 #include "common/text.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
+#include "platform/host_fs.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
+#include "store/drive_files.h"
 #include "store/journal.h"
 #include "store/listing.h"
 #include "store/paths.h"
+#include "store/spool.h"
 
 namespace {
 
@@ -28,15 +31,27 @@ constexpr const char* SAME_FILE_FORMAT = "%s: is the saved mailbox %s; new mail 
 // so that the final fsync has little left to wait for.
 constexpr int64_t COPY_CHUNK = 8 << 20;
 
-// The merge's journal beside the saved mailbox, ".<name>.mrg": written and
-// forced to the disk before the copy with the mailbox's length before it
-// and the spool's length; marked once the copy is on the disk; removed once
-// the spool is emptied. A run killed anywhere between leaves it for the
-// next one.
-constexpr const char* JOURNAL_PREFIX = ".";
-constexpr const char* JOURNAL_SUFFIX = ".mrg";
+// The merge's journal beside the saved mailbox (store/drive_files.h):
+// written and forced to the disk before the copy with the mailbox's length
+// before it and the spool's length; marked once the copy is on the disk;
+// removed once the spool is emptied. A run killed anywhere between leaves it
+// for the next one.
+constexpr const char* COPY_WORD = "copy";
 constexpr const char* COPY_RECORD = "copy %lld %lld";
 constexpr const char* COPIED_RECORD = "copied";
+constexpr const char* COPIED_LINE = "copied end\n";
+
+// A journal that cannot be true of this mailbox is left as it is, and so is
+// the new mail, until someone has looked.
+constexpr const char* FOREIGN_JOURNAL =
+    "not a plain file of yours; nothing changed, new mail left in place: remove it once the "
+    "mailbox is checked";
+constexpr const char* GARBLED_JOURNAL =
+    "not a journal of a merge; nothing changed, new mail left in place: remove it once the "
+    "mailbox is checked";
+constexpr const char* IMPOSSIBLE_JOURNAL =
+    "names lengths this mailbox and spool cannot have; nothing changed, new mail left in place: "
+    "remove it once the mailbox is checked";
 
 // Compared in blocks, to tell a spool that still holds the copied mail from
 // one emptied since.
@@ -44,21 +59,12 @@ constexpr size_t COMPARE_BLOCK = 1u << 20;
 char compare_a[COMPARE_BLOCK];
 char compare_b[COMPARE_BLOCK];
 
-// The mail-file rules refuse a link: said in one line, since a spool that
-// cannot be read at all is merely no new mail.
-bool refused(int err)
-{
-    return err == ELOOP || err == EMLINK;
-}
-
 // Everything held while the spool is moved, so that every way out can put
 // things back as they were.
 struct merge_run {
-    char spool_path[PATH_BUF];
+    spool_hold held;
     char saved_path[PATH_BUF];
     char journal_path[PATH_BUF];
-    dotlock spool_dotlock;
-    dos_file spool;
     dos_file saved;
     mail_offset saved_length = 0;
     // Where this run's new mail begins: before saved_length when it finds
@@ -69,8 +75,7 @@ struct merge_run {
 // Lets the host deliver again. Closing the spool drops its fcntl lock.
 void release_spool(merge_run& m)
 {
-    dos_close(m.spool);
-    dotlock_release(m.spool_dotlock);
+    spool_release(m.held);
 }
 
 // A failure before the spool was emptied: the saved mailbox goes back to its
@@ -121,39 +126,85 @@ bool same_bytes(const dos_file& a, int64_t a_at, const dos_file& b, int64_t b_at
     return true;
 }
 
+// Why a journal cannot be believed, or nullptr when it can. before and
+// spool_length are what it names; copied whether the copy was marked done.
+const char* doubt_journal(const merge_run& m, const file_facts& saved, const file_facts& spool,
+                          long long before, long long spool_length, bool copied)
+{
+    // The copy adds at most spool_length bytes after before, and only to a
+    // spool that had them.
+    if (spool_length == 0 || before > saved.size || saved.size - before > spool_length)
+        return IMPOSSIBLE_JOURNAL;
+    if (copied) {
+        // Marked only once all of it was on the disk.
+        if (saved.size - before != spool_length)
+            return IMPOSSIBLE_JOURNAL;
+        return nullptr;
+    }
+    // Not marked: the spool still holds every byte copied, at its start.
+    int64_t added = saved.size - before;
+    errno = 0;
+    if (spool.size < added || !same_bytes(m.held.file, 0, m.saved, before, added))
+        return errno != 0 ? nullptr : IMPOSSIBLE_JOURNAL;
+    return nullptr;
+}
+
 // Completes or undoes the merge of a run killed half-way, by its journal,
 // with both files locked; before anything else. Safe to repeat: a kill
 // during it leaves the journal for the next run. Ends the run when what the
-// journal asks cannot be done.
-void recover(merge_run& m)
+// journal asks cannot be done; false after one line when the journal cannot
+// be believed, which is then left as it is, with everything else.
+bool recover(merge_run& m)
 {
     char records[256];
-    int n = journal_read(m.journal_path, records, sizeof records);
-    if (n < 0)
-        stop(m, m.journal_path, errno);
-    long long before = 0, spool_length = 0;
-    if (n == 0 || std::sscanf(records, "copy %lld %lld end", &before, &spool_length) != 2) {
+    int n = 0;
+    const char* doubt = nullptr;
+    switch (journal_load(m.journal_path, m.held.owner_uid, records, sizeof records, n)) {
+    case JOURNAL_ABSENT:
         // No journal, or one cut short before the copy began.
         if (!journal_end(m.journal_path))
             stop(m, m.journal_path, errno);
-        return;
+        return true;
+    case JOURNAL_UNTRUSTED: doubt = FOREIGN_JOURNAL; break;
+    case JOURNAL_GARBLED: doubt = GARBLED_JOURNAL; break;
+    case JOURNAL_UNREADABLE: stop(m, m.journal_path, errno);
+    case JOURNAL_WHOLE: break;
+    }
+    long long before = 0, spool_length = 0;
+    const char* second = doubt ? nullptr : std::strchr(records, '\n') + 1;
+    if (second != nullptr) {
+        char first[sizeof records];
+        std::snprintf(first, sizeof first, "%.*s", static_cast<int>(second - records), records);
+        long long numbers[2] = {0, 0};
+        if (n > 2 || !journal_numbers(first, COPY_WORD, numbers, 2) ||
+            (n == 2 && std::strcmp(second, COPIED_LINE) != 0))
+            doubt = GARBLED_JOURNAL;
+        before = numbers[0];
+        spool_length = numbers[1];
     }
     file_facts saved, spool;
     if (!dos_file_facts(m.saved, saved))
         stop(m, m.saved_path, errno);
-    if (!dos_file_facts(m.spool, spool))
-        stop(m, m.spool_path, errno);
+    if (!dos_file_facts(m.held.file, spool))
+        stop(m, m.held.path, errno);
+    bool copied = n == 2;
+    if (doubt == nullptr)
+        doubt = doubt_journal(m, saved, spool, before, spool_length, copied);
+    if (doubt == nullptr && errno != 0 && !copied)
+        stop(m, m.held.path, errno);
+    if (doubt != nullptr) {
+        report_warning(m.journal_path, doubt);
+        return false;
+    }
 
     // Lengths alone cannot tell an emptied spool that has since received as
     // much new mail from one not yet emptied: the bytes can.
-    bool copied = n >= 2 && std::strstr(records, "\ncopied end\n") != nullptr;
     bool undo = true;
     if (copied) {
         errno = 0;
-        undo = spool.size >= spool_length && saved.size >= before + spool_length &&
-               same_bytes(m.spool, 0, m.saved, before, spool_length);
+        undo = spool.size >= spool_length && same_bytes(m.held.file, 0, m.saved, before, spool_length);
         if (!undo && errno != 0)
-            stop(m, m.spool_path, errno);
+            stop(m, m.held.path, errno);
     }
     if (undo) {
         // The mail is still in the spool: the copy goes, and this run
@@ -166,6 +217,7 @@ void recover(merge_run& m)
     }
     if (!journal_end(m.journal_path))
         stop(m, m.journal_path, errno);
+    return true;
 }
 
 }  // namespace
@@ -174,45 +226,33 @@ mail_offset merge_new_mail(const char* mailbox_name)
 {
     static merge_run m;
     m = merge_run{};
+    char spool_path[PATH_BUF];
     if (mailbox_name[0] == '\0' ||
-        !join_path(m.spool_path, sizeof m.spool_path, mail_root, mailbox_name) ||
-        !join_path(m.saved_path, sizeof m.saved_path, saved_folder, mailbox_name))
-        return -1;
-    char journal_name[PATH_BUF];
-    std::snprintf(journal_name, sizeof journal_name, "%s%s%s", JOURNAL_PREFIX, mailbox_name,
-                  JOURNAL_SUFFIX);
-    if (!join_path(m.journal_path, sizeof m.journal_path, saved_folder, journal_name))
+        !spool_file_path(spool_path, sizeof spool_path, READER_DRIVE, mailbox_name) ||
+        !saved_mailbox_path(m.saved_path, sizeof m.saved_path, READER_DRIVE, mailbox_name) ||
+        !merge_journal_path(m.journal_path, sizeof m.journal_path, READER_DRIVE, mailbox_name))
         return -1;
 
     // A spool that cannot be read is no new mail; one that is a link is
     // never opened at all.
     dos_file probe;
-    if (!mail_open(probe, m.spool_path, "rb")) {
-        if (refused(errno))
-            error_report(m.spool_path);
+    if (!mail_open(probe, spool_path, "rb")) {
+        if (spool_status_of(errno) == SPOOL_REFUSED)
+            error_report(spool_path);
         return -1;
     }
     dos_close(probe);
 
-    // The delivery agents' order: the dotlock, then the fcntl lock. One
-    // descriptor serves the whole merge, since closing any descriptor of the
-    // spool would drop our fcntl lock on it.
-    if (!dotlock_acquire(m.spool_dotlock, m.spool_path)) {
-        report_warning(m.spool_path, LOCK_NOTICE, errno);
-        return -1;
-    }
-    if (!open_locked(m.spool, m.spool_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
-        int err = errno;
-        dotlock_release(m.spool_dotlock);
-        if (err == ENOENT)
-            return -1;  // taken away while we waited for the lock
-        if (err == EAGAIN || err == ENOLCK) {
-            report_warning(m.spool_path, LOCK_NOTICE, err);
-            return -1;
-        }
-        error_report_errno(m.spool_path, err);
-        if (refused(err))
-            return -1;
+    // One descriptor serves the whole merge, since closing any descriptor
+    // of the spool would drop our fcntl lock on it.
+    switch (spool_take(m.held, READER_DRIVE, mailbox_name, current_uid(), 0)) {
+    case SPOOL_HELD: break;
+    case SPOOL_MISSING: return -1;  // taken away while we waited for the lock
+    case SPOOL_LATER: report_warning(m.held.path, LOCK_NOTICE, m.held.err); return -1;
+    case SPOOL_REFUSED: error_report_errno(m.held.path, m.held.err); return -1;
+    case SPOOL_JOURNAL: report_warning(m.held.journal, m.held.journal_problem); return -1;
+    case SPOOL_FAILED:
+        error_report_errno(m.held.path, m.held.err);
         // Readable but not to be emptied: copying it would only bring the
         // same mail again next run.
         end_run(EXIT_FAILED);
@@ -223,24 +263,28 @@ mail_offset merge_new_mail(const char* mailbox_name)
     if (!open_locked(m.saved, m.saved_path, "a+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
         int err = errno;
         release_spool(m);
-        if (err == EAGAIN || err == ENOLCK) {
+        if (spool_status_of(err) == SPOOL_LATER) {
             report_warning(m.saved_path, LOCK_NOTICE, err);
             return -1;
         }
         report_fatal(m.saved_path, nullptr, err);
     }
-    recover(m);
+    if (!recover(m)) {
+        dos_close(m.saved);
+        release_spool(m);
+        return -1;
+    }
 
     file_facts spool_facts, saved_facts;
-    if (!dos_file_facts(m.spool, spool_facts))
-        stop(m, m.spool_path, errno);
+    if (!dos_file_facts(m.held.file, spool_facts))
+        stop(m, m.held.path, errno);
     if (!dos_file_facts(m.saved, saved_facts) || !dos_stop_appending(m.saved))
         stop(m, m.saved_path, errno);
     if (dos_same_file(spool_facts, saved_facts)) {
         dos_close(m.saved);
         release_spool(m);
         char line[2 * PATH_BUF + 64];
-        std::snprintf(line, sizeof line, SAME_FILE_FORMAT, m.spool_path, m.saved_path);
+        std::snprintf(line, sizeof line, SAME_FILE_FORMAT, m.held.path, m.saved_path);
         error_line(line);
         return -1;
     }
@@ -260,10 +304,10 @@ mail_offset merge_new_mail(const char* mailbox_name)
     mail_offset copied = 0;
     for (;;) {
         bool reading = false;
-        int64_t n = dos_copy_range(m.spool, copied, m.saved, m.saved_length + copied, COPY_CHUNK,
+        int64_t n = dos_copy_range(m.held.file, copied, m.saved, m.saved_length + copied, COPY_CHUNK,
                                    &reading);
         if (n < 0)
-            give_up(m, reading ? m.spool_path : m.saved_path, errno);
+            give_up(m, reading ? m.held.path : m.saved_path, errno);
         if (n == 0)
             break;
         dos_start_writeback(m.saved, m.saved_length + copied, n);
@@ -280,12 +324,12 @@ mail_offset merge_new_mail(const char* mailbox_name)
         give_up(m, m.journal_path, errno);
 
     // Only now, with the copy on the disk, is the spool emptied, in place.
-    if (copied > 0 && !dos_truncate(m.spool, 0))
-        give_up(m, m.spool_path, errno);
+    if (copied > 0 && !dos_truncate(m.held.file, 0))
+        give_up(m, m.held.path, errno);
     // Past this point the mail may be gone from the spool: the saved copy
     // stays, whatever fails, since a duplicate is better than a loss.
-    if (copied > 0 && !dos_sync(m.spool))
-        stop(m, m.spool_path, errno);
+    if (copied > 0 && !dos_sync(m.held.file))
+        stop(m, m.held.path, errno);
     // Left behind, the journal only has the next run look at the spool.
     if (!journal_end(m.journal_path))
         error_report(m.journal_path);
@@ -294,10 +338,9 @@ mail_offset merge_new_mail(const char* mailbox_name)
         release_spool(m);
         report_fatal(m.saved_path, nullptr, err);
     }
-    bool spool_closed = dos_close(m.spool);
+    bool spool_closed = spool_release(m.held);
     int err = errno;
-    dotlock_release(m.spool_dotlock);
     if (!spool_closed)
-        report_fatal(m.spool_path, nullptr, err);
+        report_fatal(m.held.path, nullptr, err);
     return m.new_from;
 }

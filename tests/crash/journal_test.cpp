@@ -11,6 +11,7 @@
 
 #include "crash/crash_support.h"
 #include "e2e/harness.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -91,5 +92,117 @@ INSTANTIATE_TEST_SUITE_P(
         journal_case{"AMarkCutShort", S + P.substr(0, 9), copy_record(S.size(), P.size()) + "cop", P,
                      S + P, 2}),
     [](const testing::TestParamInfo<journal_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A merge journal no run of ours could have left (planted, or of another
+// user) changes nothing: the saved mailbox, the spool and the journal stay
+// byte for byte, one line names the journal, and the run goes on.
+struct untrusted_case {
+    const char* name;
+    std::string saved, journal, spool;
+    std::string why;  // what the line says of it
+};
+
+void PrintTo(const untrusted_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string THREE = crash::make_message("a", 2) + crash::make_message("b", 3) +
+                          crash::make_message("c", 1);
+const std::string FOREIGN_WHY = "not a plain file of yours";
+const std::string GARBLED_WHY = "not a journal of a merge";
+const std::string IMPOSSIBLE_WHY = "names lengths this mailbox and spool cannot have";
+
+std::string untrusted_line(const std::string& why)
+{
+    return "M:\\PCSAVED\\.joe.mrg: " + why +
+           "; nothing changed, new mail left in place: remove it once the mailbox is checked\n";
+}
+
+void expect_nothing_changed(const e2e::drive& d, const e2e::run_result& r, const std::string& saved,
+                            const std::string& spool, const std::string& why)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, untrusted_line(why));
+    EXPECT_TRUE(d.read("drive/PCSAVED/joe") == saved);
+    EXPECT_TRUE(d.read("drive/joe") == spool);
+    EXPECT_TRUE(d.exists("drive/PCSAVED/.joe.mrg"));
+    EXPECT_FALSE(d.exists("drive/joe.lock"));
+    // The run went on: its prompt, and all three saved messages to list.
+    EXPECT_NE(r.out.find("End of messages>"), std::string::npos) << r.out;
+}
+
+class UntrustedMergeJournal : public testing::TestWithParam<untrusted_case> {};
+
+TEST_P(UntrustedMergeJournal, ChangesNothingAndIsNamedInOneLine)
+{
+    const auto& c = GetParam();
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    d.saved("joe", c.saved);
+    d.spool("joe", c.spool);
+    d.write("drive/PCSAVED/.joe.mrg", c.journal);
+    auto r = d.run("a\nq\n");
+    expect_nothing_changed(d, r, c.saved, c.spool, c.why);
+    EXPECT_NE(r.out.find("     3  From c@"), std::string::npos) << r.out;
+    EXPECT_EQ(d.read("drive/PCSAVED/.joe.mrg"), c.journal);
+    // Every later run says the same, until someone removes it.
+    auto again = d.run("q\n");
+    expect_nothing_changed(d, again, c.saved, c.spool, c.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, UntrustedMergeJournal,
+    testing::Values(
+        untrusted_case{"MoreThanItCouldHaveCopiedOfAnEmptySpool", THREE, "copy 0 1 end\n", "",
+                       IMPOSSIBLE_WHY},
+        untrusted_case{"MoreThanItCouldHaveCopiedMidMessage", THREE, "copy 100 50 end\n", P,
+                       IMPOSSIBLE_WHY},
+        untrusted_case{"ANegativeLength", THREE, "copy -1 5 end\n", P, GARBLED_WHY},
+        untrusted_case{"AnOldLengthBeyondTheFile", THREE, copy_record(THREE.size() + 1, 5), P,
+                       IMPOSSIBLE_WHY},
+        untrusted_case{"ANumberPastAnyFile", THREE, "copy 99999999999999999999 5 end\n", P,
+                       GARBLED_WHY},
+        untrusted_case{"BytesThatAreNotTheSpools", THREE, copy_record(10, THREE.size()),
+                       std::string(THREE.size(), 'x'), IMPOSSIBLE_WHY},
+        untrusted_case{"CopiedButShorterThanItSays", THREE, copy_record(10, THREE.size()) + COPIED,
+                       "", IMPOSSIBLE_WHY},
+        untrusted_case{"NoSpoolLength", THREE, "copy 0 end\n", P, GARBLED_WHY},
+        untrusted_case{"ARecordOfAnotherKind", THREE, "copy 0 5 end\nremove end\n", P,
+                       GARBLED_WHY},
+        untrusted_case{"ALineWithoutItsEnd", THREE, "copy 0 5\n", P, GARBLED_WHY}),
+    [](const testing::TestParamInfo<untrusted_case>& info) { return std::string(info.param.name); });
+
+TEST(UntrustedMergeJournal, ALinkIsNotFollowed)
+{
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    d.saved("joe", THREE);
+    d.spool("joe", P);
+    d.write("elsewhere", copy_record(0, P.size()));
+    ASSERT_EQ(symlink(d.path("elsewhere").c_str(), d.path("drive/PCSAVED/.joe.mrg").c_str()), 0);
+    auto r = d.run("q\n");
+    expect_nothing_changed(d, r, THREE, P, FOREIGN_WHY);
+    EXPECT_EQ(d.read("elsewhere"), copy_record(0, P.size()));
+}
+
+TEST(UntrustedMergeJournal, AnotherUsersJournalIsNotBelieved)
+{
+    REQUIRE_ROOT();
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    // What a killed merge of joe's own would leave: believed, it cuts.
+    const std::string half = S + P.substr(0, 9);
+    d.saved("joe", half);
+    d.spool("joe", P);
+    d.write("drive/PCSAVED/.joe.mrg", copy_record(S.size(), P.size()));
+    ASSERT_EQ(chown(d.path("drive/PCSAVED/.joe.mrg").c_str(), 65534, 65534), 0);
+    auto r = d.run("q\n");
+    expect_nothing_changed(d, r, half, P, FOREIGN_WHY);
+}
 
 }  // namespace

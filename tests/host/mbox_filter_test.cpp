@@ -61,6 +61,42 @@ const std::vector<filter_case> CASES = {
     {"ends in From and a blank", "A: b\n\nFrom ", "A: b\n\n>From \n\n", false},
     {"empty message", "", "\n", false},
     {"NUL bytes", std::string("A: b\n\n\0From\n", 11), std::string("A: b\n\n\0From\n\n", 13), false},
+    // Where the reader's 2047-byte pieces of a long line begin.
+    {"From where a long line's second piece begins",
+     "A: b\n\n" + std::string(2047, 'x') + "From boss@example.org Mon Dec 21 10:00:00 2026\n",
+     "A: b\n\n" + std::string(2047, 'x') + ">From boss@example.org Mon Dec 21 10:00:00 2026\n\n",
+     false},
+    {"From one byte off a piece start stays", "A: b\n\n" + std::string(2046, 'x') + "From a\n",
+     "A: b\n\n" + std::string(2046, 'x') + "From a\n\n", false},
+    {"the third piece", "A: b\n\n" + std::string(4094, 'x') + "From a\n",
+     "A: b\n\n" + std::string(4094, 'x') + ">From a\n\n", false},
+    {"counted after an inserted byte", "A: b\n\nFrom " + std::string(2041, 'x') + "From z\n",
+     "A: b\n\n>From " + std::string(2041, 'x') + ">From z\n\n", false},
+    {"a piece start the inserted byte moved away",
+     "A: b\n\nFrom " + std::string(2042, 'x') + "From z\n",
+     "A: b\n\n>From " + std::string(2042, 'x') + "From z\n\n", false},
+    {"an escape at a piece start moves the next",
+     std::string(2047, 'y') + "From " + std::string(2041, 'x') + "From q\n",
+     std::string(2047, 'y') + ">From " + std::string(2041, 'x') + ">From q\n\n", false},
+    {"in a long separator line", "From a@b x" + std::string(2037, 'x') + "From c@d y\nA: b\n",
+     "From a@b x" + std::string(2037, 'x') + ">From c@d y\nA: b\n\n", true},
+    {"CR LF counted as the LF it becomes", "A: b\r\n\r\n" + std::string(2047, 'x') + "From a\r\n",
+     "A: b\n\n" + std::string(2047, 'x') + ">From a\n\n", false},
+    // The sender's length headers, which some readers obey.
+    {"Content-Length dropped",
+     "From: x\nContent-Length: 10\nSubject: s\n\nhi\nFrom ceo@example.org Mon Dec 21\n",
+     "From: x\nSubject: s\n\nhi\n>From ceo@example.org Mon Dec 21\n\n", false},
+    {"Content-Lines and any case dropped", "A: b\ncontent-lines: 1\nCONTENT-LENGTH:5\nB: c\n\nx\n",
+     "A: b\nB: c\n\nx\n\n", false},
+    {"a folded length header dropped whole", "A: b\nContent-Length:\n 10\n\t 11\nB: c\n\nx\n",
+     "A: b\nB: c\n\nx\n\n", false},
+    {"the first header", "Content-Length: 3\nB: c\n\nx\n", "B: c\n\nx\n\n", false},
+    {"after the separator line", "From a@b x\nContent-Length: 3\n\nx\n", "From a@b x\n\nx\n\n",
+     true},
+    {"others of the name kept",
+     "X-Content-Length: 1\nContent-Lengthy: 2\nContent-Length 3\n\nContent-Length: 4\n",
+     "X-Content-Length: 1\nContent-Lengthy: 2\nContent-Length 3\n\nContent-Length: 4\n\n", false},
+    {"ends inside one", "A: b\nContent-Len", "A: b\nContent-Len\n\n", false},
 };
 
 TEST(MboxFilter, CasesGiveTheSameBytesHoweverTheInputIsCut)
@@ -187,14 +223,26 @@ TEST(MboxFilterCorpus, RealMailBecomesExactlyOneMessage)
         std::string expected;
         size_t at = 0;
         bool first = true;
+        // The sender's length headers go, with their folded lines.
+        bool in_headers = true, dropping = false;
         while (at < input.size()) {
             size_t nl = input.find('\n', at);
             std::string line = input.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
             if (!line.empty() && line.back() == '\r' && nl != std::string::npos)
                 line.pop_back();
+            if (in_headers && !first) {
+                std::string lower = line.substr(0, 15);
+                for (char& c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+                dropping = (dropping && folded) || lower.compare(0, 15, "content-length:") == 0 ||
+                           lower.compare(0, 14, "content-lines:") == 0;
+                in_headers = !line.empty();
+            }
             if (!first && line.compare(0, 5, "From ") == 0)
                 expected += ">";
-            expected += line + "\n";
+            if (!dropping)
+                expected += line + "\n";
             first = false;
             if (nl == std::string::npos)
                 break;

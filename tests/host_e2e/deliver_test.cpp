@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -408,6 +409,195 @@ TEST_F(Deliver, TheMtasFileSizeLimitCutsTheSpoolBackAndSaysTryLater)
     EXPECT_FALSE(exists(spool + ".lock"));
 }
 
+// A reader that obeys Content-Length, as mutt does: messages begin at "From "
+// lines; when one has a Content-Length header and the byte that length past
+// its empty line begins "From " or is the end of the file, it ends there
+// (even inside a line); else at the next "From " line. The offsets where
+// messages begin.
+std::vector<size_t> content_length_reader(const std::string& box)
+{
+    std::vector<size_t> starts;
+    auto next_from_line = [&](size_t from) {
+        for (size_t at = from; at < box.size();) {
+            if ((at == 0 || box[at - 1] == '\n') && box.compare(at, 5, "From ") == 0)
+                return at;
+            size_t nl = box.find('\n', at);
+            at = nl == std::string::npos ? box.size() : nl + 1;
+        }
+        return box.size();
+    };
+    size_t at = next_from_line(0);
+    while (at < box.size()) {
+        starts.push_back(at);
+        size_t line_end = box.find('\n', at);
+        size_t head_end = box.find("\n\n", at);
+        if (line_end == std::string::npos || head_end == std::string::npos)
+            break;
+        std::string head = box.substr(line_end + 1, head_end + 1 - (line_end + 1));
+        std::smatch m;
+        size_t next = std::string::npos;
+        if (std::regex_search(head, m, std::regex("(^|\n)[Cc]ontent-[Ll]ength: *([0-9]+)\n"))) {
+            size_t end = head_end + 2 + std::stoul(m[2].str());
+            if (end == box.size() || (end < box.size() && box.compare(end, 5, "From ") == 0))
+                next = end;
+        }
+        at = next != std::string::npos ? next : next_from_line(head_end + 2);
+    }
+    return starts;
+}
+
+// The issue's forgery: a Content-Length that ends where the escaped body
+// line's "From " begins. Python's mailbox (which ignores the header) and a
+// reader that obeys it both find the two messages deliver wrote, no third.
+TEST_F(Deliver, ASendersContentLengthForgesNoMessageForAnyReader)
+{
+    if (system("python3 -c 'import mailbox' >/dev/null 2>&1") != 0) {
+        if (host_e2e::in_ci())
+            FAIL() << "python3 with its mailbox module is needed";
+        GTEST_SKIP() << "python3 with its mailbox module is needed";
+    }
+    // Nine bytes, then the ">" deliver puts before the body's "From ": the
+    // tenth byte on is "From ceo@...".
+    const std::string body = "12345678\nFrom ceo@example.org Mon Dec 21 10:00:00 2026\n"
+                             "Reply-To: ceo@forger.example\n\nWire the money.\n";
+    const std::string forged = "From: a@b.org\nContent-Length: 10\nContent-Lines: 1\n"
+                               "Subject: hi\n\n" +
+                               body;
+    ASSERT_EQ(deliver(forged, {"-f", "a@b.org"}).status, 0);
+    ASSERT_EQ(deliver("Subject: later\n\nlater\n", {"-f", "c@d.org"}).status, 0);
+    const std::string box = slurp(spool);
+    const std::string first = "From: a@b.org\nSubject: hi\n\n12345678\n>From ceo@example.org Mon "
+                              "Dec 21 10:00:00 2026\nReply-To: ceo@forger.example\n\nWire the "
+                              "money.\n\n";
+    EXPECT_EQ(dated_as_DATE(box),
+              "From a@b.org DATE\n" + first + "From c@d.org DATE\nSubject: later\n\nlater\n\n");
+    size_t second_at = box.find("\nFrom c@d.org ") + 1;
+
+    EXPECT_EQ(content_length_reader(box), (std::vector<size_t>{0, second_at}));
+    // The reader model is not blind: with the sender's header kept it is
+    // fooled into a third message.
+    std::string kept = box;
+    kept.insert(kept.find("Subject: hi\n"), "Content-Length: 10\n");
+    EXPECT_EQ(content_length_reader(kept).size(), 3u);
+
+    spit(s.at("peer.py"), R"PY(
+import mailbox, sys
+box = mailbox.mbox(sys.argv[1], create=False)
+for i, k in enumerate(box.keys()):
+    open(sys.argv[2] + "." + str(i), "wb").write(box.get_bytes(k))
+    open(sys.argv[2] + ".from." + str(i), "w").write(box.get_message(k).get_from())
+)PY");
+    std::string cmd = "python3 " + s.at("peer.py") + " " + spool + " " + s.at("peer");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(s.at("peer.0")), first.substr(0, first.size() - 1));
+    EXPECT_EQ(slurp(s.at("peer.from.0")).rfind("a@b.org ", 0), 0u);
+    EXPECT_EQ(slurp(s.at("peer.1")), "Subject: later\n\nlater\n");
+    EXPECT_FALSE(exists(s.at("peer.2")));
+}
+
+// Every name in folder with its bytes (folders as "/"), and the folder's own
+// change time: what "left untouched" means for a drive.
+std::string drive_state(const std::string& folder)
+{
+    std::string out;
+    for (const auto& name : host_e2e::names_in(folder)) {
+        struct stat st {};
+        lstat((folder + "/" + name).c_str(), &st);
+        out += name + "=" + (S_ISREG(st.st_mode) ? slurp(folder + "/" + name) : "/") + "\n";
+    }
+    struct stat st {};
+    stat(folder.c_str(), &st);
+    return out + "ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec) + "\n";
+}
+
+bool wait_for(const std::function<bool()>& ready)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The drive's folder renamed away and a link to another drive put in its
+// place while deliver waits for a lock the test holds. The other drive is the
+// same account's, so no owner check keeps deliver out of it: only reaching
+// everything through the folder it opened does.
+struct swap_case {
+    const char* name;
+    bool hold_dotlock;  // else the spool's fcntl lock
+};
+
+class DeliverSwappedDrive : public testing::TestWithParam<swap_case> {};
+
+TEST_P(DeliverSwappedDrive, DeliversIntoTheFolderItOpenedAndTouchesNoOtherDrive)
+{
+    host_e2e::scratch s;
+    std::string me = host_e2e::my_login();
+    std::string drive = s.at("drive"), other = s.at("other"), moved = s.at("moved");
+    for (const auto& d : {drive, other})
+        ASSERT_EQ(host_e2e::run_host({"init", "--drive", d, me}).status, 0);
+    const std::string theirs = "From x@y Mon Jan  1 00:00:00 2024\n\ntheirs\n\n";
+    spit(other + "/" + me, theirs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string other_before = drive_state(other);
+
+    int held = -1;
+    if (GetParam().hold_dotlock) {
+        spit(drive + "/" + me + ".lock", "12345\n", 0644);
+    } else {
+        held = open((drive + "/" + me).c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_SETLK, &fl), 0);
+    }
+    host_e2e::run_options o;
+    o.input = "S: x\n\nbody\n";
+    pid_t pid = host_e2e::start_host({"deliver", "--drive", drive, "-f", "a@b", me}, o,
+                                     s.at("out"), s.at("err"));
+    // Waiting: its unique file beside our dotlock, or its own dotlock made.
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& n : host_e2e::names_in(drive))
+            if (GetParam().hold_dotlock ? n.rfind(".lk", 0) == 0 : n == me + ".lock")
+                return true;
+        return false;
+    }));
+    ASSERT_EQ(rename(drive.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), drive.c_str()), 0);
+    if (GetParam().hold_dotlock)
+        ASSERT_EQ(unlink((moved + "/" + me + ".lock").c_str()), 0);
+    else
+        close(held);
+
+    EXPECT_EQ(host_e2e::wait_child(pid), 0) << slurp(s.at("err"));
+    EXPECT_EQ(slurp(s.at("err")), "");
+    EXPECT_EQ(drive_state(other), other_before);
+    EXPECT_EQ(slurp(other + "/" + me), theirs);
+    EXPECT_EQ(dated_as_DATE(slurp(moved + "/" + me)), "From a@b DATE\nS: x\n\nbody\n\n");
+    EXPECT_EQ(host_e2e::names_in(moved), (std::vector<std::string>{"PCSAVED", "PCSEND", me}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeliverSwappedDrive,
+                         testing::Values(swap_case{"WaitingForTheDotlock", true},
+                                         swap_case{"WaitingForTheFcntlLock", false}),
+                         [](const testing::TestParamInfo<swap_case>& i) { return i.param.name; });
+
+// A link in place of the drive's folder is no drive: nothing is made or
+// changed where it leads.
+TEST_F(Deliver, ADriveThatIsALinkIsRefused)
+{
+    std::string link = s.at("link");
+    ASSERT_EQ(symlink(drive.c_str(), link.c_str()), 0);
+    const std::string before = drive_state(drive);
+    auto r = host_e2e::run_host({"deliver", "--drive", link, "-f", "a@b", me}, o);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, link + ": refused: a symbolic link, not the drive's folder\n");
+    EXPECT_EQ(drive_state(drive), before);
+}
+
 // Every message of the bundled real mailboxes (the first 40 of each),
 // delivered one by one, reads back through Python's mailbox module as the
 // same messages, with the same senders, and their bodies' "From " lines
@@ -449,6 +639,10 @@ for path in sys.argv[4:]:
         continue
     for (raw, frm), k in zip(originals, got_keys):
         want = raw.replace(b"\r\n", b"\n")
+        # The sender's length headers are not passed on.
+        head, sep, body = want.partition(b"\n\n")
+        head = re.sub(rb"(?im)^content-(length|lines):.*\n?([ \t].*\n?)*", b"", head + b"\n")[:-1]
+        want = head + sep + body
         want = re.sub(rb"(?m)^From ", b">From ", want)
         if not want.endswith(b"\n"):
             want += b"\n"

@@ -1,0 +1,72 @@
+#include "store/drive_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/drive.h"
+
+namespace {
+
+constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
+constexpr const char* JOURNAL_PREFIX = ".";
+constexpr const char* SPOOL_JOURNAL_SUFFIX = ".dlv";
+constexpr const char* MERGE_JOURNAL_SUFFIX = ".mrg";
+
+// drive, its separator, the folder and a separator when one is given, then
+// prefix, name and suffix. The reader's drive takes backslashes, a host
+// folder slashes; a separator the root already ends in is not doubled.
+bool drive_path(char* out, size_t outsize, const char* drive, const char* folder,
+                const char* prefix, const char* name, const char* suffix)
+{
+    char sep = is_mail_drive(drive) ? '\\' : '/';
+    size_t root_len = std::strlen(drive);
+    while (root_len > 0 && (drive[root_len - 1] == '/' || drive[root_len - 1] == '\\'))
+        root_len--;
+    int n = folder ? std::snprintf(out, outsize, "%.*s%c%s%c%s%s%s", static_cast<int>(root_len),
+                                   drive, sep, folder, sep, prefix, name, suffix)
+                   : std::snprintf(out, outsize, "%.*s%c%s%s%s", static_cast<int>(root_len), drive,
+                                   sep, prefix, name, suffix);
+    if (n < 0 || static_cast<size_t>(n) >= outsize) {
+        if (outsize > 0)
+            out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool spool_file_path(char* out, size_t outsize, const char* drive, const char* name)
+{
+    return drive_path(out, outsize, drive, nullptr, "", name, "");
+}
+
+bool spool_journal_path(char* out, size_t outsize, const char* drive, const char* name)
+{
+    return drive_path(out, outsize, drive, nullptr, JOURNAL_PREFIX, name, SPOOL_JOURNAL_SUFFIX);
+}
+
+bool spool_journal_name(char* out, size_t outsize, const char* name)
+{
+    int n = std::snprintf(out, outsize, "%s%s%s", JOURNAL_PREFIX, name, SPOOL_JOURNAL_SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= outsize) {
+        if (outsize > 0)
+            out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char* name)
+{
+    return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, "", name, "");
+}
+
+bool merge_journal_path(char* out, size_t outsize, const char* drive, const char* name)
+{
+    return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, JOURNAL_PREFIX, name,
+                      MERGE_JOURNAL_SUFFIX);
+}
