@@ -594,7 +594,7 @@ TEST_F(Deliver, ADriveThatIsALinkIsRefused)
     const std::string before = drive_state(drive);
     auto r = host_e2e::run_host({"deliver", "--drive", link, "-f", "a@b", me}, o);
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, link + ": refused: a symbolic link, not the drive's folder\n");
+    EXPECT_EQ(r.err, host_e2e::HOST + link + ": refused: a symbolic link, not the drive's folder\n");
     EXPECT_EQ(drive_state(drive), before);
 }
 
