@@ -51,7 +51,9 @@ TEST_F(HeaderBlock, PlainAsciiMessageGetsDateIdAndFullFromButNoMime)
 
 TEST_F(HeaderBlock, EightBitBodyGetsMimeHeadersAndAnAsciiSubjectStays)
 {
-    std::string b = block_of("To: k@example.net\nFrom: ann\nSubject: Gr\xc3\xbc\xc3\x9f" "e\n", "");
+    std::string b = block_of("To: k@example.net\nFrom: ann\nSubject: Gr\xc3\xbc\xc3\x9f"
+                             "e\n",
+                             "");
     EXPECT_NE(b.find("Subject: =?UTF-8?B?R3LDvMOfZQ==?=\n"), std::string::npos) << b;
     EXPECT_NE(b.find("MIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n"
                      "Content-Transfer-Encoding: 8bit\n\n"),
@@ -109,7 +111,8 @@ TEST(EncodedWords, WordsHoldWholeCharactersAndAtMost75Characters)
     }
     EXPECT_EQ(words, 2);
     // 44 bytes (22 characters) go in the first word, the rest in the second.
-    EXPECT_EQ(out.substr(0, out.find("\n ")), "=?UTF-8?B?" + std::string("w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7w=") + "?=");
+    EXPECT_EQ(out.substr(0, out.find("\n ")),
+              "=?UTF-8?B?w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7w=?=");
 }
 
 TEST(FullName, FirstFieldOfTheCommentWithAmpersandAsLogin)
