@@ -70,11 +70,14 @@ protected:
 
 TEST_F(CollectHeaders, EightBitTextIsDeclaredAndTheSubjectEncodedTheBodyUnchanged)
 {
-    const std::string subject = " Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen, \xe2\x82\xac 5 f\xc3\xbcr alle";
-    const std::string body = "Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e \n\n> zitiert \xf0\x9f\x98\x80 \n";
+    const std::string subject = " Gr\xc3\xbc\xc3\x9f"
+                                "e aus M\xc3\xbcnchen, \xe2\x82\xac 5 f\xc3\xbcr alle";
+    const std::string body = "Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f"
+                             "e \n\n> zitiert \xf0\x9f\x98\x80 \n";
     std::string got = read_back("To: karl@example.net\nFrom: " + me + "\nSubject:" + subject + "\n\n" + body);
     EXPECT_NE(got.find("from-addr " + me + "@example.org\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("subject Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen, \xe2\x82\xac 5 f\xc3\xbcr alle\n"),
+    EXPECT_NE(got.find("subject Gr\xc3\xbc\xc3\x9f"
+                       "e aus M\xc3\xbcnchen, \xe2\x82\xac 5 f\xc3\xbcr alle\n"),
               std::string::npos)
         << got;
     EXPECT_NE(got.find("date-ok True\nid-ok True\n"), std::string::npos) << got;
