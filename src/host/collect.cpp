@@ -17,8 +17,10 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "host/exits.h"
+#include "host/message_headers.h"
 #include "host/queue.h"
 #include "platform/as_user.h"
+#include "platform/bulk.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/host_fs.h"
@@ -248,12 +250,35 @@ void settle(claim& c)
         folder_sync(send);
 }
 
+// The drive's messages go out from this domain (collect_request.domain, the
+// mailname file, the host's name), and each gets a Message-ID of its own.
+std::string outgoing_domain;
+unsigned long submissions_made = 0;
+
+// Writes the message's header block, then the body held in body, to out.
+bool write_whole_message(const header_completer& headers, const host_account& sender,
+                         const dos_file& body, int64_t body_len, dos_file& out)
+{
+    submitter who{sender.name, full_name_from_gecos(sender.gecos, sender.name), outgoing_domain};
+    std::string block =
+        headers.block(who, static_cast<int64_t>(std::time(nullptr)), this_process_id(), ++submissions_made);
+    if (!dos_write_at(out, block.data(), block.size(), 0))
+        return false;
+    if (body_len == 0)
+        return true;
+    int64_t n = dos_copy_range(body, 0, out, static_cast<int64_t>(block.size()), body_len);
+    if (n >= 0 && n != body_len)
+        errno = EIO;
+    return n == body_len;
+}
+
 // Hands one message, whose To line is in piece (len bytes), to sendmail,
 // reading on until the next message or the end. *next_len is the length of
 // the piece that begins the next message (left in piece), 0 at the end. The
 // message is written whole to a private scratch file first, which sendmail
 // then reads as its standard input: killed at any moment, we hand it either
-// all of the message or nothing.
+// all of the message or nothing. Its header block is completed on the way
+// (message_headers.h); its body's bytes pass as they are.
 bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim& c,
                 int64_t at, int64_t& next_at, size_t& next_len, bool& read_failed)
 {
@@ -266,19 +291,23 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
         error_line(line);
         return false;
     }
+    // The body first, apart: the header block depends on what it holds.
+    static dos_file body;
     static dos_file scratch;
     int scratch_err = 0;
-    bool writing = open_scratch(scratch);
+    bool writing = open_scratch(body);
     if (!writing)
         scratch_err = errno;
-    if (writing && !dos_write(scratch, piece, len)) {
-        scratch_err = errno;
-        writing = false;
-    }
+    header_completer headers;
+    headers.add_header_line(piece, len);
+    int64_t body_len = 0;
 
     shape_state state = SHAPE_AFTER_TO;
     int64_t pos = at + static_cast<int64_t>(len);
     bool line_start = true;
+    // A header line in pieces is taken whole; the queue's are short.
+    std::string header_line;
+    bool in_header_line = false;
     for (;;) {
         size_t n = dos_read_piece(f, piece, PIECE_LIMIT);
         if (n == 0) {
@@ -290,26 +319,53 @@ bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim
             next_len = n;
             break;
         }
-        if (line_start && needs_empty_line_before(state, piece, n) && writing &&
-            !dos_write(scratch, "\n", 1)) {
-            scratch_err = errno;
-            writing = false;
-        }
-        if (writing && !dos_write(scratch, piece, n)) {
-            scratch_err = errno;
-            writing = false;
+        bool was_header = state != SHAPE_BODY;
+        if (line_start && was_header) {
+            bool body_begins_here = needs_empty_line_before(state, piece, n);
+            in_header_line = state != SHAPE_BODY;
+            // The empty line that ends the header block: the block has its own.
+            if (!in_header_line && !body_begins_here) {
+                pos += static_cast<int64_t>(n);
+                continue;
+            }
         }
         line_start = piece[n - 1] == '\n';
         pos += static_cast<int64_t>(n);
+        if (in_header_line) {
+            header_line.append(piece, n);
+            if (line_start) {
+                headers.add_header_line(header_line.data(), header_line.size());
+                header_line.clear();
+                in_header_line = false;
+            }
+            continue;
+        }
+        headers.note_body(piece, n);
+        if (writing && !dos_write_at(body, piece, n, body_len)) {
+            scratch_err = errno;
+            writing = false;
+        }
+        body_len += static_cast<int64_t>(n);
     }
+    if (!header_line.empty())
+        headers.add_header_line(header_line.data(), header_line.size());
     next_at = pos;
+
+    if (writing && !open_scratch(scratch)) {
+        scratch_err = errno;
+        writing = false;
+    } else if (writing && !write_whole_message(headers, sender, body, body_len, scratch)) {
+        scratch_err = errno;
+        writing = false;
+        dos_close(scratch);
+    }
+    dos_close(body);
 
     char why[512];
     if (read_failed || !writing) {
         std::snprintf(why, sizeof why,
                       read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
                       std::strerror(read_failed ? errno : scratch_err));
-        dos_close(scratch);
         sayf_path(KEPT_LINE, c.shown, address, why);
         return false;
     }
@@ -771,6 +827,7 @@ int collect_mail(const collect_request& request)
     }
     stop_requested = 0;
     catch_stop_signals();
+    outgoing_domain = mail_domain(request.domain, MAILNAME_FILE);
     bool complete = one_pass(drive, request.drives, request.stranded_after);
     if (request.watch_seconds <= 0)
         return complete ? HOST_OK : HOST_INCOMPLETE;

@@ -8,7 +8,11 @@ struct collect_request {
     const char* drives = nullptr;  // else every drive ROOT/<user>
     int watch_seconds = 0;         // > 0: a pass every so many seconds, until stopped
     int stranded_after = STRANDED_AFTER_SECONDS;
+    const char* domain = nullptr;  // of the From lines; nullptr: /etc/mailname, else the host's name
 };
+
+// Where the mail domain is named when --domain is not given.
+constexpr const char* MAILNAME_FILE = "/etc/mailname";
 
 // One pass (or, with watch_seconds, passes until SIGTERM, SIGINT or SIGHUP)
 // over the send folders: every queue file is claimed, split into its

@@ -23,6 +23,7 @@ constexpr const char* USAGE =
     "usage: mdmail-host init --drive DIR USER\n"
     "       mdmail-host deliver [--drive DIR] [-f SENDER] [--] USER\n"
     "       mdmail-host collect [--drive DIR | --drives ROOT] [--watch SECONDS]\n"
+    "                           [--stranded-after SECONDS] [--domain DOMAIN]\n"
     "       mdmail-host --help | --version\n";
 
 constexpr const char* HELP =
@@ -39,13 +40,16 @@ constexpr const char* HELP =
     "      Postfix's mailbox_command, or a .forward pipe. Exit status 0\n"
     "      delivered, 67 no such user, 75 try again later, 64 usage.\n"
     "  collect [--drive DIR | --drives ROOT] [--watch SECONDS]\n"
-    "          [--stranded-after SECONDS]\n"
+    "          [--stranded-after SECONDS] [--domain DOMAIN]\n"
     "      hand every message queued in DIR/PCSEND (or in ROOT/*/PCSEND) to\n"
     "      $SENDMAIL (default /usr/sbin/sendmail) as its file's owner; with\n"
     "      --watch, a pass every SECONDS until stopped. A temporary file of the\n"
     "      reader is taken only when no process holds its lock and it was\n"
     "      renamed at least --stranded-after SECONDS ago (default 60). Exit\n"
-    "      status 1 when anything was kept for the next pass or refused.\n"
+    "      status 1 when anything was kept for the next pass or refused. Each\n"
+    "      message gets a Date, a Message-ID, a From of \"Full Name\n"
+    "      <login@DOMAIN>\" (default: /etc/mailname, else the host's name) and,\n"
+    "      for 8-bit text, MIME headers and an encoded Subject.\n"
     "  --help, --version\n"
     "\n"
     "See mdmail-host(8).\n";
@@ -90,6 +94,21 @@ bool parse_seconds(const char* text, int& out)
     if (*end != '\0' || v < 0 || v > 86400 * 365)
         return false;
     out = static_cast<int>(v);
+    return true;
+}
+
+// What may stand after the @ of a From line we make: nothing that could end
+// the address or the line.
+bool is_domain(const char* text)
+{
+    if (text[0] == '\0' || std::strlen(text) > 253)
+        return false;
+    for (const char* c = text; *c != '\0'; c++) {
+        bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                  *c == '-' || *c == '.';
+        if (!ok)
+            return false;
+    }
     return true;
 }
 
@@ -175,6 +194,10 @@ int run_collect(int argc, char** argv)
                    (v = option_value(argc, argv, i, "--stranded-after", missing)) != nullptr) {
             if (!parse_seconds(v, r.stranded_after))
                 return usage_error("--stranded-after needs a number of seconds", v);
+        } else if (!missing && (v = option_value(argc, argv, i, "--domain", missing)) != nullptr) {
+            if (!is_domain(v))
+                return usage_error("--domain needs a domain name (letters, digits, '-' and '.')", v);
+            r.domain = v;
         } else if (missing) {
             return usage_error("option needs a value", arg);
         } else {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/records.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
@@ -37,6 +38,7 @@ account_lookup from_passwd(int rc, const passwd* pw, host_account& out)
     out.uid = pw->pw_uid;
     out.gid = pw->pw_gid;
     std::strcpy(out.name, pw->pw_name);
+    copy_cut(out.gecos, sizeof out.gecos, pw->pw_gecos != nullptr ? pw->pw_gecos : "");
     return ACCOUNT_FOUND;
 }
 
@@ -96,6 +98,19 @@ void describe_stat(const struct stat& st, entry_info& out)
     out.mode = st.st_mode & 07777;
     out.device = st.st_dev;
     out.inode = st.st_ino;
+}
+
+long this_process_id()
+{
+    return static_cast<long>(::getpid());
+}
+
+bool this_host_name(char* out, size_t outsize)
+{
+    if (outsize == 0 || ::gethostname(out, outsize) != 0)
+        return false;
+    out[outsize - 1] = '\0';
+    return true;
 }
 
 bool entry_at(const char* dos_path, entry_info& out)

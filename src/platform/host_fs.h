@@ -15,6 +15,7 @@ struct host_account {
     uint32_t uid = 0;
     uint32_t gid = 0;
     char name[ACCOUNT_NAME_SIZE] = {0};
+    char gecos[ACCOUNT_NAME_SIZE] = {0};  // the comment field, cut to fit
 };
 
 enum account_lookup {
@@ -28,6 +29,12 @@ account_lookup account_by_uid(uint32_t uid, host_account& out);
 
 // The real user id of this process.
 uint32_t current_uid();
+
+// This process's id.
+long this_process_id();
+
+// This host's name. False with errno.
+bool this_host_name(char* out, size_t outsize);
 
 enum entry_kind {
     ENTRY_MISSING,

@@ -83,8 +83,8 @@ TEST_F(CollectAttack, ASendFolderSwappedForALinkMidPassLeadsNowhere)
     EXPECT_EQ(r.status, 0) << r.err;
     auto subs = host_e2e::submissions(s.root);
     ASSERT_EQ(subs.size(), 2u) << r.err;
-    EXPECT_EQ(subs[0].input, TO_A);
-    EXPECT_EQ(subs[1].input, TO_B);
+    EXPECT_EQ(host_e2e::without_added_headers(subs[0].input), host_e2e::without_added_headers(TO_A));
+    EXPECT_EQ(host_e2e::without_added_headers(subs[1].input), host_e2e::without_added_headers(TO_B));
     EXPECT_EQ(subs[1].args, (strings{"-i", "-f", "nobody", "--", "b@x.org"}));
     EXPECT_EQ(slurp(s.at("out/uid")), std::to_string(nobody_uid) + "\n");
     // Nothing of root's folder was sent, renamed or removed.
@@ -144,9 +144,9 @@ TEST_F(CollectAttack, AKillWhileSendmailReadsNeverHandsOnACutMessage)
     EXPECT_EQ(r.status, 0) << r.err;
     auto subs = host_e2e::submissions(s.root);
     ASSERT_GE(subs.size(), 2u);
-    EXPECT_EQ(subs[0].input, TO_A);
+    EXPECT_EQ(host_e2e::without_added_headers(subs[0].input), host_e2e::without_added_headers(TO_A));
     for (size_t i = 1; i < subs.size(); i++)
-        EXPECT_EQ(subs[i].input.size(), big.size()) << i;
+        EXPECT_EQ(host_e2e::without_added_headers(subs[i].input), host_e2e::without_added_headers(big)) << i;
     EXPECT_LE(subs.size(), 3u);  // at most the message in flight twice
     EXPECT_EQ(host_e2e::names_in(send), strings{});
 }
@@ -192,7 +192,7 @@ TEST_F(CollectAttack, SeededKillsOverALongQueue)
         std::string whole = "To: " + rcpt + "\nSubject: n" + std::to_string(i) + "\n\n";
         for (int l = 0; l < 1 + i % 7; l++)
             whole += "body line " + std::to_string(l) + " of " + std::to_string(i) + " \n";
-        if (sub.input != whole)
+        if (host_e2e::without_added_headers(sub.input) != whole)
             cut++;
         if (++seen[i] > 1)
             duplicated++;

@@ -93,11 +93,11 @@ TEST_F(Collect, EachMessageGoesToSendmailAsTheOwnerAndTheFileGoes)
     auto subs = host_e2e::submissions(s.root);
     ASSERT_EQ(subs.size(), 3u);
     EXPECT_EQ(subs[0].args, sendmail_args("a@x.org"));
-    EXPECT_EQ(subs[0].input, SENT_A);
+    EXPECT_EQ(host_e2e::without_added_headers(subs[0].input), host_e2e::without_added_headers(SENT_A));
     EXPECT_EQ(subs[1].args, sendmail_args("b@x.org"));
-    EXPECT_EQ(subs[1].input, SENT_B);
+    EXPECT_EQ(host_e2e::without_added_headers(subs[1].input), host_e2e::without_added_headers(SENT_B));
     EXPECT_EQ(subs[2].args, sendmail_args("c@x.org"));
-    EXPECT_EQ(subs[2].input, SENT_C);
+    EXPECT_EQ(host_e2e::without_added_headers(subs[2].input), host_e2e::without_added_headers(SENT_C));
     EXPECT_EQ(host_e2e::names_in(send), strings{});
 }
 
@@ -119,7 +119,7 @@ TEST_F(Collect, AnAddressThatLooksLikeAnOptionStaysAnAddress)
     auto subs = host_e2e::submissions(s.root);
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].args, sendmail_args("-oQ/tmp/x"));
-    EXPECT_EQ(subs[0].input, "To:  -oQ/tmp/x \n\nbody \n");
+    EXPECT_EQ(host_e2e::without_added_headers(subs[0].input), "To:  -oQ/tmp/x \n\nbody \n");
 }
 
 TEST_F(Collect, AnEmptyQueueFileIsRemovedAndNothingSent)
@@ -167,8 +167,8 @@ TEST_F(Collect, AFailingSubmissionKeepsThatMessageAndTheOnesAfterInOrder)
     EXPECT_EQ(r.err, sent_line(me, "b@x.org") + sent_line(me, "c@x.org") + sent_line(me, "d@x.org"));
     EXPECT_EQ(recipients(), (strings{"a@x.org", "b@x.org", "b@x.org", "b@x.org", "c@x.org", "d@x.org"}));
     auto subs = host_e2e::submissions(s.root);
-    EXPECT_EQ(subs[3].input, SENT_B);
-    EXPECT_EQ(subs[5].input, TO_D);
+    EXPECT_EQ(host_e2e::without_added_headers(subs[3].input), host_e2e::without_added_headers(SENT_B));
+    EXPECT_EQ(host_e2e::without_added_headers(subs[5].input), host_e2e::without_added_headers(TO_D));
     EXPECT_EQ(host_e2e::names_in(send), strings{});
 }
 

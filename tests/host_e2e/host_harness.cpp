@@ -194,6 +194,30 @@ std::vector<submission> submissions(const std::string& folder)
     return subs;
 }
 
+std::string without_added_headers(const std::string& message)
+{
+    static const char* const added[] = {"From:", "Date:", "Message-ID:", "MIME-Version:", "Content-Type:",
+                                        "Content-Transfer-Encoding:"};
+    std::string out;
+    size_t at = 0;
+    while (at < message.size()) {
+        size_t end = message.find('\n', at);
+        end = end == std::string::npos ? message.size() : end + 1;
+        std::string line = message.substr(at, end - at);
+        at = end;
+        if (line == "\n") {
+            out += line + message.substr(at);
+            break;
+        }
+        bool drop = false;
+        for (const char* name : added)
+            drop = drop || line.rfind(name, 0) == 0;
+        if (!drop)
+            out += line;
+    }
+    return out;
+}
+
 std::string my_login()
 {
     const passwd* pw = getpwuid(geteuid());

@@ -76,6 +76,12 @@ struct submission {
 };
 std::vector<submission> submissions(const std::string& folder);
 
+// A message as sendmail read it, or as the queue held it, without the
+// header lines that collect writes or adds (From, Date, Message-ID and the
+// MIME headers): what the two have in common, for the tests of how messages
+// are split and passed on. The added lines are tested on their own.
+std::string without_added_headers(const std::string& message);
+
 // The login of this process's user.
 std::string my_login();
 

@@ -207,7 +207,7 @@ protected:
         auto subs = host_e2e::submissions(s.root);
         ASSERT_EQ(subs.size(), 1u);
         EXPECT_EQ(subs[0].args, (strings{"-i", "-f", "nobody", "--", "someone@else.org"}));
-        EXPECT_EQ(subs[0].input, EARLIER);
+        EXPECT_EQ(host_e2e::without_added_headers(subs[0].input), host_e2e::without_added_headers(EARLIER));
         EXPECT_EQ(host_e2e::names_in(send), strings{TEMP});
         EXPECT_EQ(host_e2e::slurp(send + "/" + TEMP), FOREIGN);
     }

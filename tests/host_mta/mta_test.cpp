@@ -304,6 +304,10 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     EXPECT_EQ(reply.rfind("From " + bob_addr + "  ", 0), 0u) << reply;
     EXPECT_NE(reply.find("\nReturn-Path: <" + bob_addr + ">\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\nSubject:  Round trip\n"), std::string::npos) << reply;
+    // collect completed the header block: a From with bob's address, a Date, a Message-ID.
+    EXPECT_TRUE(std::regex_search(reply, std::regex("\nFrom: [^\n]*<" + bob.name + "@[^\n>]+>\n"))) << reply;
+    EXPECT_NE(reply.find("\nDate: "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nMessage-ID: <"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\n> Hello Bob,  \n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\nThanks, got it. \n"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("\nFrom "), std::string::npos) << reply;
