@@ -19,11 +19,12 @@
 #include "host/exits.h"
 #include "host/message_headers.h"
 #include "host/queue.h"
+#include "platform/accounts.h"
 #include "platform/as_user.h"
 #include "platform/bulk.h"
+#include "platform/facts.h"
 #include "platform/file.h"
 #include "platform/folder.h"
-#include "platform/host_fs.h"
 #include "platform/locks.h"
 #include "platform/spawn.h"
 #include "store/send_folder.h"
@@ -110,8 +111,8 @@ struct drive_pass {
     folder_handle saved;
     char shown[PATH_BUF];  // the send folder's host path, for what is said
     int stranded_after = STRANDED_AFTER_SECONDS;
-    std::vector<std::string> journalled;     // temporary names with a journal
-    std::vector<file_identity> appended_to;  // queue files a journal names
+    std::vector<std::string> journalled;  // temporary names with a journal
+    std::vector<file_facts> appended_to;  // queue files a journal names
 };
 
 // The host path of an entry of the send folder, as it is said.
@@ -124,7 +125,7 @@ void shown_entry(const drive_pass& d, const char* name, char* out, size_t outsiz
 
 // What a queue file's messages go out as: the user of its name, who must
 // own it; a temporary-named file goes out as its owner.
-bool sender_for(const char* name, const entry_info& info, const char* shown, host_account& sender)
+bool sender_for(const char* name, const file_facts& info, const char* shown, host_account& sender)
 {
     char reason[ACCOUNT_NAME_SIZE + 128];
     if (is_temp_name(name)) {
@@ -152,7 +153,7 @@ bool sender_for(const char* name, const entry_info& info, const char* shown, hos
     return true;
 }
 
-bool plain_file(const entry_info& info)
+bool plain_file(const file_facts& info)
 {
     return info.kind == ENTRY_FILE && info.links == 1;
 }
@@ -166,7 +167,7 @@ struct claim {
     char entry[PATH_BUF];  // the claim's name in the send folder
     char shown[PATH_BUF];  // the host path of the file before the claim
     int64_t offset = 0;
-    file_identity id;   // the claim's
+    file_facts id;      // the claim's
     dos_file progress;  // its progress file, once open
     uint64_t seq = 0;   // of the slot last written
 };
@@ -176,7 +177,7 @@ struct claim {
 // progress file open for record. False when one is there that is not ours
 // to go by (another user's, a link): nothing may be sent then, as nothing
 // sent could be recorded.
-bool resume(claim& c, const entry_info& info)
+bool resume(claim& c, const file_facts& info)
 {
     char entry[PATH_BUF];
     if (!make_progress_name(c.entry, entry, sizeof entry))
@@ -185,9 +186,9 @@ bool resume(claim& c, const entry_info& info)
         return errno == ENOENT;
     for (int64_t slot = 0; slot < 2; slot++) {
         char bytes[PROGRESS_SLOT];
-        int64_t n = read_at(c.progress, bytes, sizeof bytes, slot * static_cast<int64_t>(PROGRESS_SLOT));
+        int64_t n = dos_read_block(c.progress, slot * static_cast<int64_t>(PROGRESS_SLOT), bytes, sizeof bytes);
         claim_progress p = parse_progress_slot(bytes, n > 0 ? static_cast<size_t>(n) : 0);
-        if (p.claim.known && p.claim.device == c.id.device && p.claim.inode == c.id.inode &&
+        if (dos_same_file(p.claim, c.id) &&
             p.seq >= c.seq && p.offset >= c.offset && p.offset <= info.size) {
             c.seq = p.seq;
             c.offset = p.offset;
@@ -214,7 +215,7 @@ bool record(claim& c, int64_t next)
     claim_progress p{c.seq + 1, next, c.id};
     char slot[PROGRESS_SLOT];
     progress_slot(slot, p);
-    if (!write_at(c.progress, slot, sizeof slot, static_cast<int64_t>(p.seq % 2 * PROGRESS_SLOT)) ||
+    if (!dos_write_at(c.progress, slot, sizeof slot, static_cast<int64_t>(p.seq % 2 * PROGRESS_SLOT)) ||
         !dos_sync(c.progress))
         return false;
     c.seq = p.seq;
@@ -389,7 +390,7 @@ bool send_claim(claim& c, bool& busy)
 {
     busy = false;
     const folder_handle& send = c.drive->send;
-    entry_info path_info;
+    file_facts path_info;
     if (!folder_entry(send, c.entry, path_info) || !plain_file(path_info)) {
         sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
@@ -419,8 +420,8 @@ bool send_claim(claim& c, bool& busy)
     }
     // The claim may have moved on (recorded further, or finished) while we
     // opened it: only the file still under this name is ours to send.
-    entry_info info;
-    bool same = entry_of(f, info) && folder_entry(send, c.entry, path_info) && plain_file(info) &&
+    file_facts info;
+    bool same = dos_file_facts(f, info) && folder_entry(send, c.entry, path_info) && plain_file(info) &&
                 path_info.kind == ENTRY_FILE && path_info.inode == info.inode &&
                 path_info.device == info.device;
     if (!same) {
@@ -557,7 +558,7 @@ void read_journals(drive_pass& d)
     }
 }
 
-bool journal_names_file(const drive_pass& d, const char* name, const entry_info& info)
+bool journal_names_file(const drive_pass& d, const char* name, const file_facts& info)
 {
     if (is_temp_name(name))
         return std::find(d.journalled.begin(), d.journalled.end(), name) != d.journalled.end();
@@ -630,7 +631,7 @@ bool collect_folder(drive_pass& d)
                 continue;
             char shown[PATH_BUF];
             shown_entry(d, name, shown, sizeof shown);
-            entry_info info;
+            file_facts info;
             if (!folder_entry(d.send, name, info) || info.kind == ENTRY_MISSING)
                 continue;
             if (!plain_file(info)) {
@@ -758,7 +759,7 @@ bool collect_drives(const char* root, int stranded_after)
         folder_handle drive;
         if (!folder_open_in(drive, top, entry.c_str()))
             continue;  // not a folder, or a link: no drive
-        entry_info info;
+        file_facts info;
         host_account owner;
         if (!folder_entry(top, entry.c_str(), info) || info.kind != ENTRY_FOLDER) {
             folder_close(drive);

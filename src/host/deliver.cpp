@@ -11,9 +11,11 @@
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/mbox_filter.h"
+#include "platform/accounts.h"
+#include "platform/bulk.h"
+#include "platform/facts.h"
 #include "platform/file.h"
 #include "platform/folder.h"
-#include "platform/host_fs.h"
 #include "store/drive_files.h"
 #include "store/spool.h"
 
@@ -76,26 +78,26 @@ bool append(const dos_file& spool, int64_t at, const char* separator, const dos_
 {
     if (at > 0) {
         char last = '\n';
-        if (read_at(spool, &last, 1, at - 1) != 1)
+        if (dos_read_block(spool, at - 1, &last, 1) != 1)
             return false;
         if (last != '\n') {
-            if (!write_at(spool, "\n", 1, at))
+            if (!dos_write_at(spool, "\n", 1, at))
                 return false;
             at++;
         }
     }
     size_t sep_len = std::strlen(separator);
-    if (sep_len > 0 && !write_at(spool, separator, sep_len, at))
+    if (sep_len > 0 && !dos_write_at(spool, separator, sep_len, at))
         return false;
     at += static_cast<int64_t>(sep_len);
     int64_t from = 0;
     for (;;) {
-        int64_t n = read_at(scratch, block, sizeof block, from);
+        int64_t n = dos_read_block(scratch, from, block, sizeof block);
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        if (!write_at(spool, block, static_cast<size_t>(n), at))
+        if (!dos_write_at(spool, block, static_cast<size_t>(n), at))
             return false;
         from += n;
         at += n;
@@ -132,7 +134,7 @@ int deliver_message(const deliver_request& request)
     folder_handle root;
     if (!folder_open_host(root, drive)) {
         int err = errno;
-        entry_info seen;
+        file_facts seen;
         if ((err == ELOOP || err == ENOTDIR) && entry_at(drive, seen) && seen.kind == ENTRY_LINK)
             report_warning(drive, DRIVE_IS_LINK);
         else

@@ -9,9 +9,10 @@
 #include "common/report.h"
 #include "common/text.h"
 #include "host/exits.h"
+#include "platform/accounts.h"
 #include "platform/drive.h"
+#include "platform/facts.h"
 #include "platform/folder.h"
-#include "platform/host_fs.h"
 #include "store/paths.h"
 
 namespace {

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/accounts.h"
+#include "platform/facts.h"
 #include "platform/file.h"
-#include "platform/host_fs.h"
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "platform/accounts.h"
+#include "platform/bulk.h"
+#include "platform/facts.h"
 #include "platform/fsops.h"
-#include "platform/host_fs.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
 #include "store/journal.h"
@@ -51,8 +53,8 @@ bool append_file(dos_file& from, dos_file& to)
 int append_back(dos_file& held, const char* temp_path, const char* journal, dos_file& queue)
 {
     int64_t queue_length = dos_size(queue);
-    file_identity id = dos_identity(queue);
-    if (queue_length < 0 || !id.known)
+    file_facts id = dos_identity(queue);
+    if (queue_length < 0 || !facts_known(id))
         return errno ? errno : EIO;
     char record[160];
     if (!append_record(record, sizeof record, queue_length, id, dos_identity(held)))
@@ -107,8 +109,8 @@ bool appended_from(dos_file& queue, int64_t length, dos_file& held)
         return false;
     for (int64_t done = 0; length + done < size;) {
         auto want = static_cast<size_t>(std::min<int64_t>(COPY_PIECE, size - length - done));
-        int64_t a = read_at(queue, copy_piece, want, length + done);
-        int64_t b = read_at(held, held_piece, want, done);
+        int64_t a = dos_read_block(queue, length + done, copy_piece, want);
+        int64_t b = dos_read_block(held, done, held_piece, want);
         if (a <= 0 || a != b || std::memcmp(copy_piece, held_piece, static_cast<size_t>(a)) != 0)
             return false;
         done += a;
@@ -133,7 +135,7 @@ bool undo_by_journal(dos_file& held, const queue_journal& j, const char* queue_p
     if (!open_locked(queue, queue_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL))
         return errno == ENOENT;
     int64_t size = dos_size(queue);
-    bool cut = !dos_same_file(queue, j.queue) || size <= j.length ||
+    bool cut = !dos_same_file(dos_identity(queue), j.queue) || size <= j.length ||
                !appended_from(queue, j.length, held) || dos_cut(queue, j.length);
     int err = errno;
     dos_close(queue);
@@ -150,8 +152,8 @@ bool trusted_journal(const char* journal, const dos_file& held, queue_journal& j
     j = parse_queue_journal(records, n);
     if (n == 0)
         return false;
-    entry_info journal_info, held_info;
-    if (n < 0 || !entry_at(journal, journal_info) || !entry_of(held, held_info)) {
+    file_facts journal_info, held_info;
+    if (n < 0 || !entry_at(journal, journal_info) || !dos_file_facts(held, held_info)) {
         error_report(journal);
         return false;
     }
@@ -224,8 +226,8 @@ void recover_queue(const char* mailbox_name)
         if (!mail_open(held, held_path, "r+b"))
             continue;
         // Another user's file in a shared send folder is not ours to queue.
-        entry_info info;
-        if (!entry_of(held, info) || info.uid != current_uid()) {
+        file_facts info;
+        if (!dos_file_facts(held, info) || info.uid != current_uid()) {
             report_warning(held_path, FOREIGN_FILE);
             dos_close(held);
             continue;

@@ -3,7 +3,7 @@
 // permissions hold even where one of our checks is missing.
 #pragma once
 
-#include "platform/host_fs.h"
+#include "platform/accounts.h"
 
 // Runs step(ctx) as the account. When this process already is that user
 // (real and effective uid), or is root and the account is root, the step

@@ -4,8 +4,9 @@
 
 #include <sys/stat.h>
 
+#include "platform/accounts.h"
+#include "platform/facts.h"
 #include "platform/file.h"
-#include "platform/host_fs.h"
 
 // One entry of a folder, never a path that leaves it: not empty, no slash,
 // not "." or "..". False with EINVAL.
@@ -21,7 +22,11 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
 // Forces the folder open on fd to the disk; EINVAL counts as done.
 int sync_folder_fd(int fd);
 
-void describe_stat(const struct stat& st, entry_info& out);
+// The host path of dos_path with trailing slashes taken off (but "/" kept),
+// so that a call that does not follow links looks at the entry itself.
+bool host_path_of_entry(const char* dos_path, char* out, size_t outsize);
+
+void describe_stat(const struct stat& st, file_facts& out);
 
 // make_owned_folder's and make_owned_file's work, relative to dir_fd;
 // owner null: this process's own.
@@ -32,5 +37,5 @@ int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
 // takes fd over (closed in every case). False with errno on a read error.
 bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx);
 
-// lock_held_elsewhere's work, relative to dir_fd.
+// folder_lock_held_elsewhere's work, relative to dir_fd (not checked).
 int lock_held_at(int dir_fd, const char* name);

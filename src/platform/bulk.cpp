@@ -73,24 +73,6 @@ bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at)
     return write_all(dos_fd(f), data, len, at);
 }
 
-bool dos_file_facts(const dos_file& f, file_facts& out)
-{
-    struct stat st;
-    if (::fstat(dos_fd(f), &st) != 0)
-        return false;
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
-    out.size = static_cast<int64_t>(st.st_size);
-    out.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.links = static_cast<uint64_t>(st.st_nlink);
-    return true;
-}
-
-bool dos_same_file(const file_facts& a, const file_facts& b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
-
 int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len)
 {
     int fd = dos_fd(f);

@@ -7,22 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/facts.h"
 #include "platform/file.h"
-
-// What the file system says of an open file.
-struct file_facts {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_ns = 0;  // last change of the content
-    uint64_t links = 0;
-};
-
-// False with errno when the facts cannot be had.
-bool dos_file_facts(const dos_file& f, file_facts& out);
-
-// True when a and b name the same file (device and inode).
-bool dos_same_file(const file_facts& a, const file_facts& b);
 
 // Reads up to len bytes at offset into buf, as many as the file holds there
 // (short only at the end). The count, 0 at the end; -1 with errno.

@@ -12,6 +12,7 @@
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "platform/at_calls.h"
 #include "platform/dir.h"
 #include "platform/drive.h"
 #include "platform/exec_path.h"
@@ -172,11 +173,8 @@ int split_words(char* line, char* words[], int max, bool* too_many)
 void note_written(redirect_result* redirect, int fd)
 {
     struct stat st;
-    if (redirect != nullptr && fstat(fd, &st) == 0) {
-        redirect->written.known = true;
-        redirect->written.device = static_cast<unsigned long long>(st.st_dev);
-        redirect->written.inode = static_cast<unsigned long long>(st.st_ino);
-    }
+    if (redirect != nullptr && fstat(fd, &st) == 0)
+        describe_stat(st, redirect->written);
 }
 
 }  // namespace

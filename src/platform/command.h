@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "platform/facts.h"
 #include "platform/file.h"
 
 // What became of the redirect of one command line.
@@ -11,7 +12,7 @@ struct redirect_result {
     // user, a folder, no such folder): the line is said, nothing ran.
     bool refused = false;
     // The file the command's output went to; known only when it was written.
-    file_identity written;
+    file_facts written;
 };
 
 // Runs "WORD ARGS > FILE" with no shell: WORD is DIR (any case, internal) or

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,24 +365,6 @@ int dos_fd(const dos_file& f)
     return f.fp == nullptr ? -1 : fileno(f.fp);
 }
 
-file_identity dos_identity(const dos_file& f)
-{
-    file_identity id;
-    struct stat st;
-    if (f.fp != nullptr && ::fstat(fileno(f.fp), &st) == 0) {
-        id.known = true;
-        id.device = static_cast<unsigned long long>(st.st_dev);
-        id.inode = static_cast<unsigned long long>(st.st_ino);
-    }
-    return id;
-}
-
-bool dos_same_file(const dos_file& f, const file_identity& id)
-{
-    file_identity mine = dos_identity(f);
-    return id.known && mine.known && mine.device == id.device && mine.inode == id.inode;
-}
-
 int64_t dos_size(const dos_file& f)
 {
     struct stat st;
@@ -403,4 +386,25 @@ bool dos_cut(dos_file& f, int64_t length)
     __fpurge(f.fp);
     int fd = fileno(f.fp);
     return ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
+}
+
+bool open_scratch(dos_file& f)
+{
+    dos_close(f);
+    FILE* fp = std::tmpfile();
+    if (fp == nullptr)
+        return false;
+    f.fp = fp;
+    f.text = false;
+    f.at_end = false;
+    f.child = -1;
+    return true;
+}
+
+void fail_writes_past_size_limit()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }

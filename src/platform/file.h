@@ -86,20 +86,6 @@ int64_t dos_tell(dos_file& f);
 
 int dos_fd(const dos_file& f);
 
-// Which file a path led to when it was written, so that a reader can make
-// sure the file it opened later is that very one.
-struct file_identity {
-    bool known = false;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-};
-
-// The identity of the open file (known is false on failure).
-file_identity dos_identity(const dos_file& f);
-
-// True when f is open on the file that id names.
-bool dos_same_file(const dos_file& f, const file_identity& id);
-
 // The file's length in bytes, -1 with errno.
 int64_t dos_size(const dos_file& f);
 
@@ -107,3 +93,11 @@ int64_t dos_size(const dos_file& f);
 // Bytes still waiting in the stream's buffer are dropped first: they are
 // the ones being taken back. False with errno.
 bool dos_cut(dos_file& f, int64_t length);
+
+// An unnamed scratch file for reading and writing in binary mode, gone
+// when closed.
+bool open_scratch(dos_file& f);
+
+// Writes past the file size limit (an MTA sets one for its delivery
+// agents) fail with EFBIG instead of ending the process half-way through.
+void fail_writes_past_size_limit();

@@ -164,9 +164,9 @@ bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, c
     return dos_open_at(f, dir.fd, name, mode, flags & ~OPEN_HOST_PATH);
 }
 
-bool folder_entry(const folder_handle& dir, const char* name, entry_info& out)
+bool folder_entry(const folder_handle& dir, const char* name, file_facts& out)
 {
-    out = entry_info{};
+    out = file_facts{};
     if (!usable(dir, name))
         return false;
     struct stat st;
@@ -229,4 +229,115 @@ int folder_lock_held_elsewhere(const folder_handle& dir, const char* name)
     if (!usable(dir, name))
         return -1;
     return lock_held_at(dir.fd, name);
+}
+
+namespace {
+
+// Gives what was just made its owner and exact mode; takes it away again
+// when that fails, so nothing is left owned by the wrong account.
+int own_made(int fd, int dir_fd, const char* name, bool folder, unsigned mode,
+             const host_account* owner)
+{
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && owner != nullptr && (st.st_uid != owner->uid || st.st_gid != owner->gid))
+        ok = ::fchown(fd, owner->uid, owner->gid) == 0;
+    if (ok)
+        ok = ::fchmod(fd, mode) == 0;
+    if (ok)
+        ok = ::fsync(fd) == 0 || errno == EINVAL;
+    int err = errno;
+    ::close(fd);
+    if (ok)
+        return 1;
+    ::unlinkat(dir_fd, name, folder ? AT_REMOVEDIR : 0);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
+                  const host_account* owner)
+{
+    int fd = -1;
+    if (folder) {
+        if (::mkdirat(dir_fd, name, 0700) != 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st;
+            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            return 0;
+        }
+        // Through a descriptor that cannot have followed a link put in its
+        // place meanwhile.
+        fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+            errno = err;
+            return -1;
+        }
+    } else {
+        fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      0600);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st;
+            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            if (!S_ISREG(st.st_mode)) {
+                errno = EEXIST;
+                return -1;
+            }
+            return 0;
+        }
+    }
+    return own_made(fd, dir_fd, name, folder, mode, owner);
+}
+
+int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner)
+{
+    char path[PATH_BUF];
+    if (!host_path_of_entry(dos_path, path, sizeof path))
+        return -1;
+    return make_entry_at(AT_FDCWD, path, true, mode, &owner);
+}
+
+int make_owned_file(const char* dos_path, unsigned mode, const host_account& owner)
+{
+    char path[PATH_BUF];
+    if (!host_path_of_entry(dos_path, path, sizeof path))
+        return -1;
+    return make_entry_at(AT_FDCWD, path, false, mode, &owner);
+}
+
+bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)
+{
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        each(e->d_name, ctx);
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
 }

@@ -17,8 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/accounts.h"
+#include "platform/facts.h"
 #include "platform/file.h"
-#include "platform/host_fs.h"
 
 struct folder_handle {
     int fd = -1;
@@ -55,7 +56,7 @@ bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, c
 
 // Describes the entry itself (a link is not followed): ENTRY_MISSING and
 // true when there is none; false with errno on any other failure.
-bool folder_entry(const folder_handle& dir, const char* name, entry_info& out);
+bool folder_entry(const folder_handle& dir, const char* name, file_facts& out);
 
 // Renames from to to, both in dir, never over an existing entry (EEXIST):
 // renameat2 with RENAME_NOREPLACE, else a new link and the old one's
@@ -84,6 +85,11 @@ int folder_make_folder(const folder_handle& dir, const char* name, unsigned mode
                        const host_account* owner);
 int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
                      const host_account* owner);
+
+// The same at a DOS path (the folders on the way followed), owned by the
+// account.
+int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner);
+int make_owned_file(const char* dos_path, unsigned mode, const host_account& owner);
 
 // 1 when another process holds an fcntl lock on any part of the entry, 0
 // when none does, -1 with errno (ENOENT when it is gone, ELOOP for a link).

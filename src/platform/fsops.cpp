@@ -110,14 +110,9 @@ int dos_folder_names(const char* dos_path, void (*each)(const char* name, void* 
     char path[PATH_BUF];
     if (!host_path(dos_path, path, sizeof path))
         return -1;
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr)
+    // As opendir does: a link to a folder is followed.
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    while (dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        each(e->d_name, context);
-    }
-    ::closedir(dir);
-    return 0;
+    return names_of_fd(fd, each, context) ? 0 : -1;
 }

@@ -100,10 +100,10 @@ void discover_identity(char* user, char* server)
     screen_puts(CLEAR_SCREEN);
 
     dos_file f;
-    bool ours = redirect.written.known;
+    bool ours = facts_known(redirect.written);
     if (ours && !working_open(f, net_output_file, "r"))
         report_fatal(net_output_file, nullptr, errno);
-    if (ours && !dos_same_file(f, redirect.written)) {
+    if (ours && !dos_same_file(dos_identity(f), redirect.written)) {
         dos_close(f);
         report_fatal(net_output_file, NOT_NET_OUTPUT);
     }

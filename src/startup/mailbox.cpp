@@ -77,7 +77,7 @@ bool list_and_scan(const char* listing_format, const char* capture_path, char* w
 
 }  // namespace
 
-bool scan_capture(const char* capture_path, char* word, const file_identity* written)
+bool scan_capture(const char* capture_path, char* word, const file_facts* written)
 {
     dos_file f;
     // The temporary folder may be shared: a link, a second name of a file or
@@ -85,7 +85,7 @@ bool scan_capture(const char* capture_path, char* word, const file_identity* wri
     // the one the listing wrote.
     if (!working_open(f, capture_path, "r"))
         report_fatal(capture_path, nullptr, errno);
-    if (written != nullptr && !dos_same_file(f, *written)) {
+    if (written != nullptr && !dos_same_file(dos_identity(f), *written)) {
         dos_close(f);
         report_fatal(capture_path, NOT_THE_LISTING);
     }

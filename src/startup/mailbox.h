@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/facts.h"
 #include "platform/file.h"
 
 // Lists the mail drive's root into the capture file (slask in TMP, else
@@ -21,4 +22,4 @@ void discover_mailbox(char* mailbox_name);
 // link, has a second link or another owner, or (written given) is not the
 // file the listing wrote. Deletes the capture after the scan.
 bool scan_capture(const char* capture_path, char* word,
-                  const file_identity* written = nullptr);
+                  const file_facts* written = nullptr);

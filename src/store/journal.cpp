@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/accounts.h"
+#include "platform/facts.h"
 #include "platform/file.h"
-#include "platform/host_fs.h"
 
 namespace {
 
@@ -145,8 +146,8 @@ journal_state journal_load_in(const folder_handle& dir, const char* name, unsign
                    ? JOURNAL_UNTRUSTED
                    : JOURNAL_UNREADABLE;
     }
-    entry_info facts;
-    if (!entry_of(f, facts)) {
+    file_facts facts;
+    if (!dos_file_facts(f, facts)) {
         int err = errno;
         dos_close(f);
         errno = err;

@@ -6,9 +6,10 @@
 
 #include "common/report.h"
 #include "common/text.h"
+#include "platform/accounts.h"
 #include "platform/bulk.h"
+#include "platform/facts.h"
 #include "platform/file.h"
-#include "platform/host_fs.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
 #include "store/drive_files.h"

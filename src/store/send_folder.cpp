@@ -114,7 +114,7 @@ claim_progress parse_progress_slot(const char* slot, size_t len)
         used > 0 && offset >= 0 && text[used] == '\n') {
         p.seq = seq;
         p.offset = offset;
-        p.claim.known = true;
+        p.claim.kind = ENTRY_FILE;
     }
     return p;
 }
@@ -183,18 +183,18 @@ bool parse_queue_journal_name(const char* entry, char (&temp_name)[TEMP_NAME_SIZ
     return is_temp_name(temp_name);
 }
 
-bool message_record(char* out, size_t outsize, int64_t start, const file_identity& held)
+bool message_record(char* out, size_t outsize, int64_t start, const file_facts& held)
 {
-    return held.known && fits(std::snprintf(out, outsize, MESSAGE_RECORD,
-                                            static_cast<long long>(start), held.device,
-                                            held.inode),
-                              outsize);
+    return facts_known(held) && fits(std::snprintf(out, outsize, MESSAGE_RECORD,
+                                                   static_cast<long long>(start), held.device,
+                                                   held.inode),
+                                     outsize);
 }
 
-bool append_record(char* out, size_t outsize, int64_t queue_length, const file_identity& queue,
-                   const file_identity& held)
+bool append_record(char* out, size_t outsize, int64_t queue_length, const file_facts& queue,
+                   const file_facts& held)
 {
-    return queue.known && held.known &&
+    return facts_known(queue) && facts_known(held) &&
            fits(std::snprintf(out, outsize, APPEND_RECORD, static_cast<long long>(queue_length),
                               queue.device, queue.inode, held.device, held.inode),
                 outsize);
@@ -218,7 +218,7 @@ queue_journal parse_queue_journal(const char* text, int count)
                used > 0 && length >= 0 &&
                (j.queue.device != j.held.device || j.queue.inode != j.held.inode)) {
         j.kind = queue_journal::APPEND;
-        j.queue.known = true;
+        j.queue.kind = ENTRY_FILE;
     } else {
         return j;
     }
@@ -228,18 +228,18 @@ queue_journal parse_queue_journal(const char* text, int count)
         return j;
     }
     j.length = length;
-    j.held.known = true;
+    j.held.kind = ENTRY_FILE;
     return j;
 }
 
 journal_standing queue_journal_standing(const queue_journal& j, uint32_t journal_uid,
-                                        const file_identity& held, uint32_t held_uid, uint32_t me)
+                                        const file_facts& held, uint32_t held_uid, uint32_t me)
 {
     if (journal_uid != me || held_uid != me)
         return JOURNAL_FOREIGN;
     if (j.kind != queue_journal::MESSAGE && j.kind != queue_journal::APPEND)
         return JOURNAL_UNUSABLE;
-    if (!held.known || held.device != j.held.device || held.inode != j.held.inode)
+    if (!dos_same_file(held, j.held))
         return JOURNAL_NOT_ITS_FILE;
     return JOURNAL_APPLIES;
 }

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/facts.h"
 #include "platform/file.h"
 
 constexpr size_t TEMP_NAME_LEN = 8;
@@ -68,11 +69,11 @@ constexpr size_t PROGRESS_SLOT = 64;
 struct claim_progress {
     uint64_t seq = 0;
     int64_t offset = 0;
-    file_identity claim;  // known when the slot parsed
+    file_facts claim;  // known (ENTRY_FILE) when the slot parsed
 };
 // The slot's bytes, padded with line feeds to PROGRESS_SLOT.
 void progress_slot(char (&out)[PROGRESS_SLOT], const claim_progress& p);
-// The slot read back (len bytes); claim.known false when it does not parse.
+// The slot read back (len bytes); claim unknown when it does not parse.
 claim_progress parse_progress_slot(const char* slot, size_t len);
 
 // The held/stranded rule: a temporary-named file last renamed at changed
@@ -96,15 +97,15 @@ struct queue_journal {
                   MESSAGE,
                   APPEND,
                   UNUSABLE } kind = NONE;
-    int64_t length = 0;   // MESSAGE: the held file's; APPEND: the queue file's
-    file_identity held;   // the temporary-named file it was written for
-    file_identity queue;  // APPEND: the queue file appended to
+    int64_t length = 0;  // MESSAGE: the held file's; APPEND: the queue file's
+    file_facts held;     // the temporary-named file it was written for
+    file_facts queue;    // APPEND: the queue file appended to
 };
 
 // The records, for journal_begin.
-bool message_record(char* out, size_t outsize, int64_t start, const file_identity& held);
-bool append_record(char* out, size_t outsize, int64_t queue_length, const file_identity& queue,
-                   const file_identity& held);
+bool message_record(char* out, size_t outsize, int64_t start, const file_facts& held);
+bool append_record(char* out, size_t outsize, int64_t queue_length, const file_facts& queue,
+                   const file_facts& held);
 
 // Reads journal_read's result (count records in text): NONE for no record,
 // UNUSABLE for one that does not parse or names impossible numbers.
@@ -120,5 +121,5 @@ enum journal_standing {
 // Whether the journal j, owned by journal_uid, may act on the held file
 // (identity held, owned by held_uid) for a run of user me.
 journal_standing queue_journal_standing(const queue_journal& j, uint32_t journal_uid,
-                                        const file_identity& held, uint32_t held_uid,
+                                        const file_facts& held, uint32_t held_uid,
                                         uint32_t me);

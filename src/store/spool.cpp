@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host_fs.h"
+#include "platform/accounts.h"
+#include "platform/facts.h"
 #include "platform/mailfile.h"
 #include "store/drive_files.h"
 #include "store/journal.h"
@@ -44,8 +45,8 @@ spool_status untrusted_journal(spool_hold& h, const char* problem)
 // given to another file while we waited.
 bool still_trusted(const spool_hold& h, int64_t& size)
 {
-    entry_info open_info, path_info;
-    if (!entry_of(h.file, open_info) || !folder_entry(h.root, h.name, path_info))
+    file_facts open_info, path_info;
+    if (!dos_file_facts(h.file, open_info) || !folder_entry(h.root, h.name, path_info))
         return false;
     size = open_info.size;
     return open_info.kind == ENTRY_FILE && path_info.kind == ENTRY_FILE &&
@@ -76,7 +77,7 @@ spool_status finish_delivery(spool_hold& h)
     if (length > h.size)
         return untrusted_journal(h, IMPOSSIBLE_JOURNAL);
     if (n == 1 && h.size > length) {
-        if (!cut_file(h.file, length))
+        if (!dos_cut(h.file, length))
             return fail(h, errno);
         h.size = length;
     }
@@ -119,7 +120,7 @@ spool_status spool_take_in(spool_hold& h, const folder_handle& root, const char*
     if (!folder_dup(h.root, root))
         return fail(h, errno);
     // Looked at before any lock file is made beside it.
-    entry_info first;
+    file_facts first;
     if (!folder_entry(h.root, h.name, first))
         return fail(h, errno);
     if (first.kind == ENTRY_MISSING)
@@ -209,7 +210,7 @@ bool spool_append_done(spool_hold& h)
 
 bool spool_append_undo(spool_hold& h)
 {
-    if (!cut_file(h.file, h.size)) {
+    if (!dos_cut(h.file, h.size)) {
         h.err = errno;
         return false;
     }

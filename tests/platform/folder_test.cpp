@@ -72,7 +72,7 @@ TEST_F(FolderHandle, EveryStepAfterASwapStaysInTheOpenedFolder)
     EXPECT_STREQ(piece, "mine\n");
     dos_close(f);
 
-    entry_info info;
+    file_facts info;
     ASSERT_TRUE(folder_entry(h, "box", info));
     EXPECT_EQ(info.kind, ENTRY_FILE);
     EXPECT_EQ(info.size, 5);
@@ -122,7 +122,7 @@ TEST_F(FolderHandle, ARenameNeverReplaces)
 TEST_F(FolderHandle, NamesThatLeaveTheFolderAreRefused)
 {
     dos_file f;
-    entry_info info;
+    file_facts info;
     for (const char* name : {"", ".", "..", "../other/box", "a/b", "/etc/passwd"}) {
         errno = 0;
         EXPECT_FALSE(folder_open_file(f, h, name, "rb", OPEN_MAIL)) << name;

@@ -184,7 +184,7 @@ TEST(ScanCaptureFailure, ReplacedCaptureEndsWithStatus9)
     cap.write("joe 1\n");
     dos_file f;
     ASSERT_TRUE(dos_open(f, cap.dos.c_str(), "r"));
-    file_identity written = dos_identity(f);
+    file_facts written = dos_identity(f);
     dos_close(f);
     ASSERT_EQ(::rename(cap.host.c_str(), (cap.dir + "/old").c_str()), 0);
     cap.write("zed 1\n");

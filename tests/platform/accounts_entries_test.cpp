@@ -1,5 +1,5 @@
-// The mail host's platform calls: accounts, entries, made folders and
-// files, listings, other processes' locks, block access.
+// Accounts, what the file system says of entries, made folders and files,
+// listings, other processes' locks, block access.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_fs.h"
+#include "platform/accounts.h"
+#include "platform/bulk.h"
+#include "platform/facts.h"
+#include "platform/folder.h"
 #include "support/ci.h"
 #include "support/files.h"
 #include "support/scratch.h"
@@ -58,11 +61,11 @@ TEST_F(HostFs, EntriesAreDescribedWithoutFollowingLinks)
     };
     // clang-format on
     for (const auto& c : cases) {
-        entry_info info;
+        file_facts info;
         ASSERT_TRUE(entry_at(c.path.c_str(), info)) << c.path;
         EXPECT_EQ(info.kind, c.kind) << c.path;
     }
-    entry_info info;
+    file_facts info;
     ASSERT_TRUE(entry_at(at("file").c_str(), info));
     EXPECT_EQ(info.size, 5);
     EXPECT_EQ(info.links, 2u);
@@ -73,8 +76,8 @@ TEST_F(HostFs, EntriesAreDescribedWithoutFollowingLinks)
     ASSERT_TRUE(entry_at(at("file").c_str(), info));
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("file").c_str(), "rb"));
-    entry_info open_info;
-    ASSERT_TRUE(entry_of(f, open_info));
+    file_facts open_info;
+    ASSERT_TRUE(dos_file_facts(f, open_info));
     EXPECT_EQ(open_info.inode, info.inode);
     EXPECT_EQ(open_info.kind, ENTRY_FILE);
     dos_close(f);
@@ -140,6 +143,32 @@ void add(const char* name, void* ctx)
     static_cast<std::vector<std::string>*>(ctx)->push_back(name);
 }
 
+// The listing of the folder at a path, through a handle that follows no link.
+bool list_folder(const char* path, void (*each)(const char* name, void* ctx), void* ctx)
+{
+    folder_handle h;
+    if (!folder_open_dos(h, path))
+        return false;
+    bool ok = folder_names(h, each, ctx);
+    int err = errno;
+    folder_close(h);
+    errno = err;
+    return ok;
+}
+
+// The lock probe on an entry of the scratch folder.
+int lock_held_elsewhere(const std::string& folder, const char* name)
+{
+    folder_handle h;
+    if (!folder_open_dos(h, folder.c_str()))
+        return -2;
+    int held = folder_lock_held_elsewhere(h, name);
+    int err = errno;
+    folder_close(h);
+    errno = err;
+    return held;
+}
+
 TEST_F(HostFs, FoldersListTheirEntriesButNotThroughALink)
 {
     spit(at("b"), "");
@@ -163,7 +192,7 @@ TEST_F(HostFs, FoldersListTheirEntriesButNotThroughALink)
 TEST_F(HostFs, LocksHeldByOtherProcessesAreSeen)
 {
     spit(at("q"), "x");
-    EXPECT_EQ(lock_held_elsewhere(at("q").c_str()), 0);
+    EXPECT_EQ(lock_held_elsewhere(dir, "q"), 0);
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(release), 0);
@@ -183,17 +212,17 @@ TEST_F(HostFs, LocksHeldByOtherProcessesAreSeen)
     }
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(lock_held_elsewhere(at("q").c_str()), 1);
+    EXPECT_EQ(lock_held_elsewhere(dir, "q"), 1);
     ASSERT_EQ(::write(release[1], "x", 1), 1);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(lock_held_elsewhere(at("q").c_str()), 0);
+    EXPECT_EQ(lock_held_elsewhere(dir, "q"), 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
 
-    EXPECT_EQ(lock_held_elsewhere(at("missing").c_str()), -1);
+    EXPECT_EQ(lock_held_elsewhere(dir, "missing"), -1);
     EXPECT_EQ(errno, ENOENT);
     ASSERT_EQ(::symlink(at("q").c_str(), at("link").c_str()), 0);
-    EXPECT_EQ(lock_held_elsewhere(at("link").c_str()), -1);
+    EXPECT_EQ(lock_held_elsewhere(dir, "link"), -1);
     EXPECT_EQ(errno, ELOOP);
 }
 
@@ -202,12 +231,12 @@ TEST_F(HostFs, BlockAccessAtOffsetsAndCuttingBack)
     spit(at("f"), "0123456789");
     dos_file f;
     ASSERT_TRUE(dos_open(f, at("f").c_str(), "r+b"));
-    EXPECT_TRUE(write_at(f, "ab", 2, 10));
+    EXPECT_TRUE(dos_write_at(f, "ab", 2, 10));
     char buf[16] = {0};
-    EXPECT_EQ(read_at(f, buf, sizeof buf, 8), 4);
+    EXPECT_EQ(dos_read_block(f, 8, buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf, 4), "89ab");
-    EXPECT_EQ(read_at(f, buf, sizeof buf, 12), 0);
-    EXPECT_TRUE(cut_file(f, 3));
+    EXPECT_EQ(dos_read_block(f, 12, buf, sizeof buf), 0);
+    EXPECT_TRUE(dos_cut(f, 3));
     dos_close(f);
     EXPECT_EQ(slurp(at("f")), "012");
 
@@ -215,7 +244,7 @@ TEST_F(HostFs, BlockAccessAtOffsetsAndCuttingBack)
     ASSERT_TRUE(open_scratch(s));
     ASSERT_TRUE(dos_write(s, "scratch", 7));
     ASSERT_EQ(std::fflush(s.fp), 0);
-    EXPECT_EQ(read_at(s, buf, sizeof buf, 0), 7);
+    EXPECT_EQ(dos_read_block(s, 0, buf, sizeof buf), 7);
     EXPECT_EQ(std::string(buf, 7), "scratch");
     EXPECT_TRUE(dos_close(s));
 }
