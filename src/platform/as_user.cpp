@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/at_calls.h"
+
 namespace {
 
 // In the child: the account's groups, gid and uid, for good.
@@ -22,20 +24,6 @@ int drop_to(const host_account& who)
     if (uid != 0 && (::setuid(0) == 0 || ::seteuid(0) == 0))
         return EPERM;
     return 0;
-}
-
-void write_all(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -67,7 +55,8 @@ int run_as_user(const host_account& who, int (*step)(void* ctx), void* ctx)
     if (pid == 0) {
         ::close(fds[0]);
         int err = drop_to(who);
-        write_all(fds[1], &err, sizeof err);
+        // The parent reads a short or missing report as a failed drop.
+        write_all_fd(fds[1], reinterpret_cast<const char*>(&err), sizeof err);
         ::close(fds[1]);
         if (err != 0)
             ::_exit(127);

@@ -37,5 +37,15 @@ int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
 // takes fd over (closed in every case). False with errno on a read error.
 bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx);
 
+// Writes all len bytes to fd, at offset at or, when at is below 0, at its
+// position; through interruptions and short writes. False with errno (EIO
+// for a write that takes nothing). Only system calls, so a child before
+// exec may call it.
+bool write_all_fd(int fd, const char* data, size_t len, int64_t at = -1);
+
+// Cuts the file open on fd to length and forces it to the disk. Only system
+// calls, so a signal handler may call it. False with errno.
+bool cut_and_sync_fd(int fd, int64_t length);
+
 // folder_lock_held_elsewhere's work, relative to dir_fd (not checked).
 int lock_held_at(int dir_fd, const char* name);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/records.h"
+#include "platform/at_calls.h"
 #include "platform/drive.h"
 
 namespace {
@@ -18,26 +19,6 @@ constexpr size_t BUFFER_COPY_BLOCK = 128 * 1024;
 char buffer_copy_block[BUFFER_COPY_BLOCK];
 
 int refused_range_copy = 0;
-
-bool write_all(int fd, const char* data, size_t len, int64_t at)
-{
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
-}
 
 // The plain copy: through a buffer, block by block.
 int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t len,
@@ -57,7 +38,7 @@ int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t le
         }
         if (n == 0)
             break;
-        if (!write_all(to, buffer_copy_block, static_cast<size_t>(n), to_at + done)) {
+        if (!write_all_fd(to, buffer_copy_block, static_cast<size_t>(n), to_at + done)) {
             *reading = false;
             return -1;
         }
@@ -68,9 +49,35 @@ int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t le
 
 }  // namespace
 
+bool write_all_fd(int fd, const char* data, size_t len, int64_t at)
+{
+    while (len > 0) {
+        ssize_t n = at < 0 ? ::write(fd, data, len) : ::pwrite(fd, data, len, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        if (at >= 0)
+            at += n;
+    }
+    return true;
+}
+
+bool cut_and_sync_fd(int fd, int64_t length)
+{
+    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
+}
+
 bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at)
 {
-    return write_all(dos_fd(f), data, len, at);
+    return write_all_fd(dos_fd(f), data, len, at);
 }
 
 int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len)

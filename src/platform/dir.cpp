@@ -18,6 +18,7 @@
 #include "common/records.h"
 #include "common/report.h"
 #include "common/text.h"
+#include "platform/at_calls.h"
 #include "platform/drive.h"
 
 namespace {
@@ -36,21 +37,6 @@ constexpr size_t LISTING_PIECE = 79;
 // gives its short form, as DOS showed such names.
 constexpr size_t FOLDER_NAME_WHOLE = LISTING_PIECE - 6;
 constexpr size_t SHORT_FORM_STEM = 6;
-
-bool write_all(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool listed(const char* name)
 {
@@ -137,19 +123,19 @@ bool write_entry(int fd, const char* name, const struct stat& st, totals& sum)
     }
     size_t head_len = std::strlen(head);
     size_t tail_len = std::strlen(tail);
-    if (!write_all(fd, head, head_len))
+    if (!write_all_fd(fd, head, head_len))
         return false;
     if (head_len < LISTING_PIECE && head_len + tail_len > LISTING_PIECE) {
         char pad[LISTING_PIECE + 1];
         size_t n = LISTING_PIECE + 1 - head_len;
         std::memset(pad, ' ', n);
-        if (!write_all(fd, pad, n))
+        if (!write_all_fd(fd, pad, n))
             return false;
     }
-    return write_all(fd, tail, tail_len);
+    return write_all_fd(fd, tail, tail_len);
 }
 
-bool write_text(int fd, const char* s) { return write_all(fd, s, std::strlen(s)); }
+bool write_text(int fd, const char* s) { return write_all_fd(fd, s, std::strlen(s)); }
 
 bool same_file(const struct stat& a, const struct stat& b)
 {

@@ -384,8 +384,7 @@ bool dos_cut(dos_file& f, int64_t length)
         return false;
     }
     __fpurge(f.fp);
-    int fd = fileno(f.fp);
-    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
+    return cut_and_sync_fd(fileno(f.fp), length);
 }
 
 bool open_scratch(dos_file& f)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/records.h"
+#include "platform/at_calls.h"
 #include "platform/drive.h"
 #include "platform/fsops.h"
 #include "platform/locks.h"
@@ -36,8 +37,7 @@ void on_end_signal(int sig)
         pid_t child = running_child;
         if (child > 0)
             kill(child, sig);
-        if (ftruncate(held.fd, static_cast<off_t>(held.length)) == 0)
-            fsync(held.fd);
+        cut_and_sync_fd(held.fd, held.length);
         host_rename(held.temp, held.home);
         if (held.extra[0] != '\0')
             unlink(held.extra);

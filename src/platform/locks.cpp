@@ -132,25 +132,6 @@ void remove_abandoned_unique_files(int dir_fd, const char* host)
     closedir(dir);
 }
 
-// Writes all of len bytes, carrying on after an interruption or a short
-// write. False with errno.
-bool write_all(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Takes the fcntl write lock on the whole file, retrying until deadline.
 bool lock_until(int fd, double deadline)
 {
@@ -221,7 +202,7 @@ int make_dotlock(int dir_fd, const char* name, char* lock_name, size_t lock_name
     // a live one.
     char text[160];
     int text_len = lock_text(text, sizeof text, host);
-    bool written = text_len > 0 && write_all(fd, text, static_cast<size_t>(text_len));
+    bool written = text_len > 0 && write_all_fd(fd, text, static_cast<size_t>(text_len));
     int write_err = errno;
     bool closed = close(fd) == 0;
     if (!closed || !written) {

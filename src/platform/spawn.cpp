@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "platform/at_calls.h"
 #include "platform/hold.h"
 
 namespace {
@@ -158,17 +159,7 @@ bool feed_write(fed_program& p, const char* data, size_t len)
         errno = EBADF;
         return false;
     }
-    while (len > 0) {
-        ssize_t n = ::write(p.fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_all_fd(p.fd, data, len);
 }
 
 int feed_finish(fed_program& p)
