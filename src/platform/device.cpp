@@ -96,7 +96,7 @@ const char* print_spooler_of(const char* name)
     return device_of(name) == DEVICE_PRINTER ? PRINT_SPOOLER : nullptr;
 }
 
-int finish_print_job(pid_t spooler)
+int finish_print_job(int spooler)
 {
     // The stream, and with it the spooler's input, is closed already.
     fed_program p;

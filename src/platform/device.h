@@ -2,8 +2,6 @@
 // LPT1-LPT3, which go to the print spooler (lpr, one job per W).
 #pragma once
 
-#include <sys/types.h>
-
 #include "platform/file.h"
 
 // Opens the target of W for writing in text mode: NUL, CON, PRN, LPT1-LPT3
@@ -17,4 +15,4 @@ const char* print_spooler_of(const char* name);
 
 // For dos_close, once the spooler's input is closed: waits for the spooler.
 // 0 when it took the job, else an errno.
-int finish_print_job(pid_t spooler);
+int finish_print_job(int spooler);

@@ -9,13 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 
 struct dos_file {
     FILE* fp = nullptr;
     bool text = false;
     bool at_end = false;  // text mode met Ctrl-Z
-    pid_t child = -1;     // print spooler fed through fp (W to PRN)
+    int child = -1;       // process id of the print spooler fed through fp (W to PRN)
     // Bytes read past a piece cut before a whole character, as read (text
     // mode already applied): the next read begins with them.
     unsigned char ahead[8] = {};

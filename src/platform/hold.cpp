@@ -117,7 +117,7 @@ void hold_end()
     held.extra[0] = '\0';
 }
 
-void hold_note_child(pid_t pid)
+void hold_note_child(int pid)
 {
     running_child = pid;
 }

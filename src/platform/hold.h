@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/types.h>
 
 #include "platform/file.h"
 
@@ -34,4 +33,4 @@ void hold_end();
 
 // The program being waited for (run_program), -1 when none: the one a
 // hangup is passed on to.
-void hold_note_child(pid_t pid);
+void hold_note_child(int pid);
