@@ -19,22 +19,18 @@
 #include "host/exits.h"
 #include "host/message_headers.h"
 #include "host/queue.h"
+#include "host/sendmail.h"
 #include "platform/as_user.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/host_fs.h"
 #include "platform/locks.h"
-#include "platform/spawn.h"
 #include "store/send_folder.h"
 
 namespace {
 
-constexpr const char* DEFAULT_SENDMAIL = "/usr/sbin/sendmail";
 constexpr const char* NO_DRIVE = "collect: no mail drive: give --drive DIR, --drives ROOT or set MAIL_DRIVE";
-constexpr const char* SENT_LINE = "%s: sent to %s as %s";
-constexpr const char* KEPT_LINE = "%s: kept for the next pass, to %s: %s";
-constexpr const char* KEPT_NO_RECIPIENT = "%s: kept for the next pass: a message at byte %lld has no recipient";
 constexpr const char* KEPT_NOT_A_MESSAGE = "%s: kept for the next pass: no To: line at byte %lld";
 constexpr const char* REFUSED_LINE = "%s: refused: %s";
 constexpr const char* NOT_PLAIN = "not a plain file with one name";
@@ -53,12 +49,8 @@ constexpr const char* NO_DRIVE_OWNER = "%s: skipped: its owner has no account";
 constexpr const char* SEND_FOLDER = "PCSEND";
 constexpr const char* SAVED_FOLDER = "PCSAVED";
 
-// A piece of the queue file; the reader's lines are far shorter.
-constexpr size_t PIECE_LIMIT = 1u << 16;
+// The piece being read of the claim; submit_one reads on in it.
 char piece[PIECE_LIMIT + 1];
-
-constexpr size_t ADDRESS_BUF = PIECE_LIMIT;
-char address[ADDRESS_BUF];
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -66,32 +58,9 @@ void on_stop_signal(int) { stop_requested = 1; }
 
 void sayf_path(const char* format, const char* path, const char* a, const char* b = "")
 {
-    char line[PATH_BUF + ADDRESS_BUF + 512];
+    char line[PATH_BUF + PIECE_LIMIT + 512];
     std::snprintf(line, sizeof line, format, path, a, b);
     error_line(line);
-}
-
-const char* sendmail_program()
-{
-    const char* s = std::getenv("SENDMAIL");
-    return s != nullptr && s[0] != '\0' ? s : DEFAULT_SENDMAIL;
-}
-
-// Why a submission failed, in words.
-void failure_text(int status, int write_err, int start_err, char* out, size_t outsize)
-{
-    if (start_err != 0)
-        std::snprintf(out, outsize, "%s cannot be started: %s", sendmail_program(),
-                      std::strerror(start_err));
-    else if (status > 128)
-        std::snprintf(out, outsize, "%s was ended by signal %d", sendmail_program(), status - 128);
-    else if (status > 0)
-        std::snprintf(out, outsize, "%s ended with status %d", sendmail_program(), status);
-    else if (status < 0)
-        std::snprintf(out, outsize, "%s cannot be waited for", sendmail_program());
-    else
-        std::snprintf(out, outsize, "%s stopped reading: %s", sendmail_program(),
-                      std::strerror(write_err));
 }
 
 struct name_list {
@@ -250,141 +219,6 @@ void settle(claim& c)
         folder_sync(send);
 }
 
-// The drive's messages go out from this domain (collect_request.domain, the
-// mailname file, the host's name), and each gets a Message-ID of its own.
-std::string outgoing_domain;
-unsigned long submissions_made = 0;
-
-// Writes the message's header block, then the body held in body, to out.
-bool write_whole_message(const header_completer& headers, const host_account& sender,
-                         const dos_file& body, int64_t body_len, dos_file& out)
-{
-    submitter who{sender.name, full_name_from_gecos(sender.gecos, sender.name), outgoing_domain};
-    std::string block =
-        headers.block(who, static_cast<int64_t>(std::time(nullptr)), this_process_id(), ++submissions_made);
-    if (!dos_write_at(out, block.data(), block.size(), 0))
-        return false;
-    if (body_len == 0)
-        return true;
-    int64_t n = dos_copy_range(body, 0, out, static_cast<int64_t>(block.size()), body_len);
-    if (n >= 0 && n != body_len)
-        errno = EIO;
-    return n == body_len;
-}
-
-// Hands one message, whose To line is in piece (len bytes), to sendmail,
-// reading on until the next message or the end. *next_len is the length of
-// the piece that begins the next message (left in piece), 0 at the end. The
-// message is written whole to a private scratch file first, which sendmail
-// then reads as its standard input: killed at any moment, we hand it either
-// all of the message or nothing. Its header block is completed on the way
-// (message_headers.h); its body's bytes pass as they are.
-bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim& c,
-                int64_t at, int64_t& next_at, size_t& next_len, bool& read_failed)
-{
-    next_len = 0;
-    read_failed = false;
-    bool whole_line = piece[len - 1] == '\n';
-    if (!whole_line || !recipient_of(piece, len, address, sizeof address)) {
-        char line[PATH_BUF + 128];
-        std::snprintf(line, sizeof line, KEPT_NO_RECIPIENT, c.shown, static_cast<long long>(at));
-        error_line(line);
-        return false;
-    }
-    // The body first, apart: the header block depends on what it holds.
-    static dos_file body;
-    static dos_file scratch;
-    int scratch_err = 0;
-    bool writing = open_scratch(body);
-    if (!writing)
-        scratch_err = errno;
-    header_completer headers;
-    headers.add_header_line(piece, len);
-    int64_t body_len = 0;
-
-    shape_state state = SHAPE_AFTER_TO;
-    int64_t pos = at + static_cast<int64_t>(len);
-    bool line_start = true;
-    // A header line in pieces is taken whole; the queue's are short.
-    std::string header_line;
-    bool in_header_line = false;
-    for (;;) {
-        size_t n = dos_read_piece(f, piece, PIECE_LIMIT);
-        if (n == 0) {
-            if (dos_read_failed(f))
-                read_failed = true;
-            break;
-        }
-        if (line_start && begins_message(piece, n)) {
-            next_len = n;
-            break;
-        }
-        bool was_header = state != SHAPE_BODY;
-        if (line_start && was_header) {
-            bool body_begins_here = needs_empty_line_before(state, piece, n);
-            in_header_line = state != SHAPE_BODY;
-            // The empty line that ends the header block: the block has its own.
-            if (!in_header_line && !body_begins_here) {
-                pos += static_cast<int64_t>(n);
-                continue;
-            }
-        }
-        line_start = piece[n - 1] == '\n';
-        pos += static_cast<int64_t>(n);
-        if (in_header_line) {
-            header_line.append(piece, n);
-            if (line_start) {
-                headers.add_header_line(header_line.data(), header_line.size());
-                header_line.clear();
-                in_header_line = false;
-            }
-            continue;
-        }
-        headers.note_body(piece, n);
-        if (writing && !dos_write_at(body, piece, n, body_len)) {
-            scratch_err = errno;
-            writing = false;
-        }
-        body_len += static_cast<int64_t>(n);
-    }
-    if (!header_line.empty())
-        headers.add_header_line(header_line.data(), header_line.size());
-    next_at = pos;
-
-    if (writing && !open_scratch(scratch)) {
-        scratch_err = errno;
-        writing = false;
-    } else if (writing && !write_whole_message(headers, sender, body, body_len, scratch)) {
-        scratch_err = errno;
-        writing = false;
-        dos_close(scratch);
-    }
-    dos_close(body);
-
-    char why[512];
-    if (read_failed || !writing) {
-        std::snprintf(why, sizeof why,
-                      read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
-                      std::strerror(read_failed ? errno : scratch_err));
-        sayf_path(KEPT_LINE, c.shown, address, why);
-        return false;
-    }
-    const char* program = sendmail_program();
-    char arg_i[] = "-i", arg_f[] = "-f", arg_end[] = "--";
-    char* argv[] = {const_cast<char*>(program), arg_i, arg_f, const_cast<char*>(sender.name),
-                    arg_end, address, nullptr};
-    int status = run_program_on(program, argv, scratch);
-    int start_err = status < 0 ? errno : 0;
-    dos_close(scratch);
-    if (status == 0) {
-        sayf_path(SENT_LINE, c.shown, address, sender.name);
-        return true;
-    }
-    failure_text(status, 0, start_err, why, sizeof why);
-    sayf_path(KEPT_LINE, c.shown, address, why);
-    return false;
-}
-
 bool send_claim(claim& c, bool& busy)
 {
     busy = false;
@@ -475,7 +309,7 @@ bool send_claim(claim& c, bool& busy)
         int64_t next_at = 0;
         size_t next_len = 0;
         bool read_failed = false;
-        if (!submit_one(f, len, sender, c, at, next_at, next_len, read_failed))
+        if (!submit_one(f, piece, len, sender, c.shown, at, next_at, next_len, read_failed))
             break;
         // Recorded at the end too: should the removal fail, the next pass
         // finds nothing left to send.
@@ -827,7 +661,7 @@ int collect_mail(const collect_request& request)
     }
     stop_requested = 0;
     catch_stop_signals();
-    outgoing_domain = mail_domain(request.domain, MAILNAME_FILE);
+    set_sending_domain(mail_domain(request.domain, MAILNAME_FILE));
     bool complete = one_pass(drive, request.drives, request.stranded_after);
     if (request.watch_seconds <= 0)
         return complete ? HOST_OK : HOST_INCOMPLETE;
