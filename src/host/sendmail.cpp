@@ -175,4 +175,3 @@ bool submit_one(dos_file& f, char* piece, size_t len, const host_account& sender
     warning(KEPT_LINE, shown, address, why);
     return false;
 }
-

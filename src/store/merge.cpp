@@ -222,7 +222,7 @@ bool recover(merge_run& m)
 
 }  // namespace
 
-mail_offset merge_new_mail(const char* mailbox_name)
+mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
 {
     static merge_run m;
     m = merge_run{};
@@ -316,7 +316,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
 
     // While the disk writes, the new part is indexed from memory, for the
     // listing that follows the merge.
-    index_mailbox(m.saved, m.new_from, last_index());
+    index_mailbox(m.saved, m.new_from, index);
 
     if (copied > 0 && !dos_sync(m.saved))
         give_up(m, m.saved_path, errno);
