@@ -35,7 +35,7 @@ constexpr const char* KEPT_NOT_A_MESSAGE = "%s: kept for the next pass: no To: l
 constexpr const char* REFUSED_LINE = "%s: refused: %s";
 constexpr const char* NOT_PLAIN = "not a plain file with one name";
 constexpr const char* NO_OWNER_ACCOUNT = "its owner has no account";
-constexpr const char* OWNER_MISMATCH = "owned by %s, not by the user of its name";
+constexpr const char* OWNER_MISMATCH = "%s: refused: owned by %s, not by the user of its name";
 constexpr const char* NO_SUCH_USER = "no user of its name";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_RECORDED = "how far it was sent cannot be recorded";
@@ -55,13 +55,6 @@ char piece[PIECE_LIMIT + 1];
 volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
-
-void sayf_path(const char* format, const char* path, const char* a, const char* b = "")
-{
-    char line[PATH_BUF + PIECE_LIMIT + 512];
-    std::snprintf(line, sizeof line, format, path, a, b);
-    error_line(line);
-}
 
 struct name_list {
     std::vector<std::string> names;
@@ -95,27 +88,25 @@ void shown_entry(const drive_pass& d, const char* name, char* out, size_t outsiz
 // own it; a temporary-named file goes out as its owner.
 bool sender_for(const char* name, const entry_info& info, const char* shown, host_account& sender)
 {
-    char reason[ACCOUNT_NAME_SIZE + 128];
     if (is_temp_name(name)) {
         switch (account_by_uid(info.uid, sender)) {
         case ACCOUNT_FOUND: return true;
-        case ACCOUNT_MISSING: sayf_path(REFUSED_LINE, shown, NO_OWNER_ACCOUNT); return false;
-        case ACCOUNT_LOOKUP_FAILED: sayf_path(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
+        case ACCOUNT_MISSING: warning(REFUSED_LINE, shown, NO_OWNER_ACCOUNT); return false;
+        case ACCOUNT_LOOKUP_FAILED: warning(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
         }
         return false;
     }
     switch (account_by_name(name, sender)) {
     case ACCOUNT_FOUND: break;
-    case ACCOUNT_MISSING: sayf_path(REFUSED_LINE, shown, NO_SUCH_USER); return false;
-    case ACCOUNT_LOOKUP_FAILED: sayf_path(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
+    case ACCOUNT_MISSING: warning(REFUSED_LINE, shown, NO_SUCH_USER); return false;
+    case ACCOUNT_LOOKUP_FAILED: warning(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
     }
     if (sender.uid != info.uid) {
         host_account owner;
         if (account_by_uid(info.uid, owner) == ACCOUNT_FOUND)
-            std::snprintf(reason, sizeof reason, OWNER_MISMATCH, owner.name);
+            warning(OWNER_MISMATCH, shown, owner.name);
         else
-            std::snprintf(reason, sizeof reason, OWNER_MISMATCH, std::to_string(info.uid).c_str());
-        sayf_path(REFUSED_LINE, shown, reason);
+            warning(OWNER_MISMATCH, shown, std::to_string(info.uid).c_str());
         return false;
     }
     return true;
@@ -225,7 +216,7 @@ bool send_claim(claim& c, bool& busy)
     const folder_handle& send = c.drive->send;
     entry_info path_info;
     if (!folder_entry(send, c.entry, path_info) || !plain_file(path_info)) {
-        sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+        warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }
     static dos_file f;
@@ -235,7 +226,7 @@ bool send_claim(claim& c, bool& busy)
             return false;
         }
         if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV)
-            sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+            warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         else
             error_report(c.shown);
         return false;
@@ -263,7 +254,7 @@ bool send_claim(claim& c, bool& busy)
             busy = true;
             return false;
         }
-        sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+        warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }
     host_account sender;
@@ -273,14 +264,12 @@ bool send_claim(claim& c, bool& busy)
     }
     c.id = dos_identity(f);
     if (!resume(c, info)) {
-        sayf_path(REFUSED_LINE, c.shown, PROGRESS_NOT_OURS);
+        warning(REFUSED_LINE, c.shown, PROGRESS_NOT_OURS);
         dos_close(f);
         return false;
     }
     if (c.offset > info.size || !dos_seek(f, c.offset)) {
-        char line[PATH_BUF + 128];
-        std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(c.offset));
-        error_line(line);
+        warning(KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(c.offset));
         dos_close(c.progress);
         dos_close(f);
         return false;
@@ -299,9 +288,7 @@ bool send_claim(claim& c, bool& busy)
             break;
         }
         if (!begins_message(piece, len)) {
-            char line[PATH_BUF + 128];
-            std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(at));
-            error_line(line);
+            warning(KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(at));
             break;
         }
         if (stop_requested)
@@ -468,7 +455,7 @@ bool collect_folder(drive_pass& d)
             if (!folder_entry(d.send, name, info) || info.kind == ENTRY_MISSING)
                 continue;
             if (!plain_file(info)) {
-                sayf_path(REFUSED_LINE, shown, NOT_PLAIN);
+                warning(REFUSED_LINE, shown, NOT_PLAIN);
                 complete = false;
                 continue;
             }
@@ -476,9 +463,7 @@ bool collect_folder(drive_pass& d)
                                      folder_lock_held_elsewhere(d.send, name)))
                 continue;
             if (journal_names_file(d, name, info)) {
-                char line[PATH_BUF + 128];
-                std::snprintf(line, sizeof line, LEFT_TO_READER, shown);
-                error_line(line);
+                warning(LEFT_TO_READER, shown);
                 continue;
             }
             // Only root may send another user's stranded file as that user.
@@ -491,9 +476,7 @@ bool collect_folder(drive_pass& d)
                 copy_cut(runner_name, sizeof runner_name,
                          account_by_uid(me, runner) == ACCOUNT_FOUND ? runner.name
                                                                      : std::to_string(me).c_str());
-                char line[PATH_BUF + 2 * ACCOUNT_NAME_SIZE + 64];
-                std::snprintf(line, sizeof line, FOREIGN_TEMP, shown, owner_name, runner_name);
-                error_line(line);
+                warning(FOREIGN_TEMP, shown, owner_name, runner_name);
                 continue;
             }
             host_account sender;
@@ -599,9 +582,7 @@ bool collect_drives(const char* root, int stranded_after)
             continue;
         }
         if (account_by_uid(info.uid, owner) != ACCOUNT_FOUND) {
-            char line[PATH_BUF + 64];
-            std::snprintf(line, sizeof line, NO_DRIVE_OWNER, shown.c_str());
-            error_line(line);
+            warning(NO_DRIVE_OWNER, shown.c_str());
             complete = false;
             folder_close(drive);
             continue;
@@ -609,10 +590,7 @@ bool collect_drives(const char* root, int stranded_after)
         drive_step step{&drive, shown.c_str(), stranded_after, false};
         int rc = run_as_user(owner, collect_drive, &step);
         if (rc < 0) {
-            char line[PATH_BUF + ACCOUNT_NAME_SIZE + 128];
-            std::snprintf(line, sizeof line, NOT_DROPPED, shown.c_str(), owner.name,
-                          std::strerror(errno));
-            error_line(line);
+            warning(NOT_DROPPED, shown.c_str(), owner.name, std::strerror(errno));
         }
         if (rc != HOST_OK)
             complete = false;
@@ -656,7 +634,7 @@ int collect_mail(const collect_request& request)
     if (request.drives == nullptr && drive == nullptr)
         drive = std::getenv("MAIL_DRIVE");
     if (request.drives == nullptr && (drive == nullptr || drive[0] == '\0')) {
-        error_line(NO_DRIVE);
+        warning("%s", NO_DRIVE);
         return HOST_USAGE;
     }
     stop_requested = 0;

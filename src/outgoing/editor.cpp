@@ -102,7 +102,7 @@ int start_editor(int count)
         if (format_editpar(editpar, count, line_param, sizeof line_param))
             words.argv[n++] = line_param;
         else
-            error_line(EDITPAR_IGNORED);
+            warning("%s", EDITPAR_IGNORED);
     }
     words.argv[n++] = quote_arg;
     words.argv[n] = nullptr;
@@ -121,10 +121,7 @@ int run_editor(int count)
         const char* editor = std::getenv("EDITOR");
         char name[PATH_BUF];
         editor_name(editor ? editor : default_editor, name, sizeof name);
-        char line[PATH_BUF + 64];
-        std::snprintf(line, sizeof line, "%s: %s; set EDITOR", name,
-                      err == ENOENT ? "not found" : std::strerror(err));
-        error_line(line);
+        warning("%s: %s; set EDITOR", name, err == ENOENT ? "not found" : std::strerror(err));
     }
     return result;
 }

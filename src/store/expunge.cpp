@@ -21,7 +21,7 @@ constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
 // Said when another run holds the mailbox: nothing is removed, and the
 // marks are lost with the end of the run.
-constexpr const char* LOCK_FAILED_FORMAT = "cannot be locked (%s); no message removed";
+constexpr const char* LOCK_FAILED_FORMAT = "%s: cannot be locked (%s); no message removed";
 // Said when the file is no longer the one whose listing the marks were made in.
 constexpr const char* CHANGED_NOTICE = "changed since it was listed; no message removed";
 
@@ -127,9 +127,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     // The merge of another run appends under the same lock; without it, mail
     // appended during the copy would be lost by the rename.
     if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
-        char what[256];
-        std::snprintf(what, sizeof what, LOCK_FAILED_FORMAT, std::strerror(errno));
-        report_warning(saved_path, what);
+        warning(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
         return;
     }
 

@@ -101,9 +101,7 @@ int index_and_list(dos_file& saved, message_table& table, mail_offset start_offs
                  unchanged_since(index, now);
     if (!known && !index_mailbox(saved, start_offset, index) && index.error != 0) {
         // The listing shows what was read; the user must know it is short.
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
-        error_line(line);
+        warning("%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
     }
 
     for (int i = 0; i < index.count; i++)

@@ -283,9 +283,7 @@ mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
     if (dos_same_file(spool_facts, saved_facts)) {
         dos_close(m.saved);
         release_spool(m);
-        char line[2 * PATH_BUF + 64];
-        std::snprintf(line, sizeof line, SAME_FILE_FORMAT, m.held.path, m.saved_path);
-        error_line(line);
+        warning(SAME_FILE_FORMAT, m.held.path, m.saved_path);
         return -1;
     }
     m.saved_length = saved_facts.size;
