@@ -29,7 +29,6 @@ uint64_t checksum(const char* data, size_t len)
 // Static: too large for a stack frame, and no allocation on the paths that
 // read mail.
 mail_scanner scanner;
-mailbox_index the_last_index;
 
 bool unchanged_since(const mailbox_index& index, const file_facts& now)
 {
@@ -78,11 +77,6 @@ bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index)
     return index.valid;
 }
 
-mailbox_index& last_index()
-{
-    return the_last_index;
-}
-
 void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
 {
     if (index.count == MAX_MESSAGES)
@@ -97,19 +91,17 @@ void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
     }
 }
 
-int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset)
+int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset,
+                   mailbox_index& index)
 {
     if (start_offset < 0)
         return 0;
-    mailbox_index& index = the_last_index;
     file_facts now;
     bool known = index.valid && index.start == start_offset && dos_file_facts(saved, now) &&
                  unchanged_since(index, now);
     if (!known && !index_mailbox(saved, start_offset, index) && index.error != 0) {
         // The listing shows what was read; the user must know it is short.
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
-        error_line(line);
+        warning("%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
     }
 
     for (int i = 0; i < index.count; i++)

@@ -17,6 +17,10 @@
 
 namespace {
 
+// The index a run keeps from scan to scan, as the driver does: one for the
+// whole program.
+mailbox_index listing;
+
 constexpr mail_offset UNTOUCHED = -7;
 
 std::string entry(int number, const std::string& line, bool marked = false)
@@ -65,7 +69,7 @@ protected:
     std::string list(mail_offset start)
     {
         testing::internal::CaptureStdout();
-        count = index_and_list(saved, table, start);
+        count = index_and_list(saved, table, start, listing);
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
