@@ -12,6 +12,11 @@
 // not "." or "..". False with EINVAL.
 bool entry_name_ok(const char* name);
 
+// The mail-file rules on what an open descriptor's fstat found: 0, or the
+// errno of the refusal (EISDIR, ENODEV, EMLINK with OPEN_ONE_LINK, EPERM with
+// OPEN_OWNED). The one test behind every open and re-check of a mail file.
+int mail_rules_refusal(const struct stat& st, unsigned flags);
+
 // dos_open's opening and checks, path relative to dir_fd.
 bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, unsigned flags);
 

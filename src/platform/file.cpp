@@ -159,6 +159,19 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
     return dos_open_at(f, AT_FDCWD, path, mode, flags);
 }
 
+int mail_rules_refusal(const struct stat& st, unsigned flags)
+{
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return ENODEV;
+    if ((flags & OPEN_ONE_LINK) && st.st_nlink != 1)
+        return EMLINK;
+    if ((flags & OPEN_OWNED) && st.st_uid != ::geteuid())
+        return EPERM;
+    return 0;
+}
+
 bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, unsigned flags)
 {
     dos_close(f);
@@ -188,15 +201,9 @@ bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, un
     int err = 0;
     if (::fstat(fd, &st) != 0)
         err = errno;
-    else if (S_ISDIR(st.st_mode))
-        err = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        err = ENODEV;
-    else if ((flags & OPEN_ONE_LINK) && st.st_nlink != 1)
-        err = EMLINK;
-    else if ((flags & OPEN_OWNED) && st.st_uid != ::geteuid())
-        err = EPERM;
-    else if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
+    else
+        err = mail_rules_refusal(st, flags);
+    if (err == 0 && truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
         ::close(fd);

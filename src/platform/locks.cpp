@@ -300,9 +300,9 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
         if (fstatat(dir_fd, path, &path_st, 0) == 0 && path_st.st_dev == open_st.st_dev &&
             path_st.st_ino == open_st.st_ino) {
             // A second name may have been given to it while we waited.
-            if ((open_flags & OPEN_ONE_LINK) && open_st.st_nlink != 1) {
+            if (int refusal = mail_rules_refusal(open_st, open_flags & OPEN_ONE_LINK)) {
                 dos_close(f);
-                errno = EMLINK;
+                errno = refusal;
                 return false;
             }
             if (empty_when_locked && ftruncate(dos_fd(f), 0) != 0) {

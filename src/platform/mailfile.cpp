@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "platform/at_calls.h"
+
 namespace {
 
 unsigned extra(unsigned flags)
@@ -35,11 +37,5 @@ int mail_file_check(const dos_file& f)
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return errno;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    if (!S_ISREG(st.st_mode))
-        return ENODEV;
-    if (st.st_nlink != 1)
-        return EMLINK;
-    return 0;
+    return mail_rules_refusal(st, OPEN_MAIL);
 }

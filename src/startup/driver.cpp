@@ -16,6 +16,7 @@
 #include "startup/identity.h"
 #include "startup/mailbox.h"
 #include "startup/options.h"
+#include "store/drive_files.h"
 #include "store/expunge.h"
 #include "store/listing.h"
 #include "store/merge.h"
@@ -71,7 +72,7 @@ int run_driver(int argc, char** argv)
 
     char saved_path[PATH_BUF];
     dos_file saved;
-    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
+    if (!saved_mailbox_path(saved_path, sizeof saved_path, READER_DRIVE, mailbox_name))
         return EXIT_NO_MAILBOX;
     if (!mail_open(saved, saved_path, "rb")) {
         // A link or a second name of some other file is said; a mailbox

@@ -12,6 +12,7 @@ constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
 constexpr const char* JOURNAL_PREFIX = ".";
 constexpr const char* SPOOL_JOURNAL_SUFFIX = ".dlv";
 constexpr const char* MERGE_JOURNAL_SUFFIX = ".mrg";
+constexpr const char* EXPUNGE_COPY_SUFFIX = ".tmp";
 
 // drive, its separator, the folder and a separator when one is given, then
 // prefix, name and suffix. The reader's drive takes backslashes, a host
@@ -63,6 +64,11 @@ bool spool_journal_name(char* out, size_t outsize, const char* name)
 bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char* name)
 {
     return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, "", name, "");
+}
+
+bool expunge_copy_path(char* out, size_t outsize, const char* drive, const char* name)
+{
+    return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, "", name, EXPUNGE_COPY_SUFFIX);
 }
 
 bool merge_journal_path(char* out, size_t outsize, const char* drive, const char* name)

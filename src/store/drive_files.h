@@ -19,5 +19,8 @@ bool spool_journal_path(char* out, size_t outsize, const char* drive, const char
 bool spool_journal_name(char* out, size_t outsize, const char* name);
 // The saved mailbox, in PCSAVED.
 bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char* name);
+// The expunge's copy beside it, "<name>.tmp", under its own name until it
+// takes the mailbox's place.
+bool expunge_copy_path(char* out, size_t outsize, const char* drive, const char* name);
 // The merge journal beside it, ".<name>.mrg".
 bool merge_journal_path(char* out, size_t outsize, const char* drive, const char* name);

@@ -12,12 +12,12 @@
 #include "platform/fsops.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
+#include "store/drive_files.h"
 #include "store/listing.h"
 #include "store/paths.h"
 
 namespace {
 
-constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
 // Said when another run holds the mailbox: nothing is removed, and the
 // marks are lost with the end of the run.
@@ -97,9 +97,9 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     const uint16_t* keep_flags = table.keep_flags;
     char saved_path[PATH_BUF];
     char temp_path[PATH_BUF];
-    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
+    if (!saved_mailbox_path(saved_path, sizeof saved_path, READER_DRIVE, mailbox_name))
         return;
-    bool temp_path_ok = join_path(temp_path, sizeof temp_path, saved_path, TEMP_SUFFIX);
+    bool temp_path_ok = expunge_copy_path(temp_path, sizeof temp_path, READER_DRIVE, mailbox_name);
 
     // A mailbox that cannot be opened at all is left alone without a word;
     // one that is a link is never opened, and said so.
@@ -199,8 +199,8 @@ void discard_expunge_leftover(const char* mailbox_name)
     char saved_path[PATH_BUF];
     char temp_path[PATH_BUF];
     if (mailbox_name[0] == '\0' ||
-        !join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name) ||
-        !join_path(temp_path, sizeof temp_path, saved_path, TEMP_SUFFIX))
+        !saved_mailbox_path(saved_path, sizeof saved_path, READER_DRIVE, mailbox_name) ||
+        !expunge_copy_path(temp_path, sizeof temp_path, READER_DRIVE, mailbox_name))
         return;
     dos_file leftover;
     if (!mail_open(leftover, temp_path, "rb"))
