@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "platform/host_fs.h"
+#include "platform/accounts.h"
 
 // A piece of the queue file; the reader's lines are far shorter.
 constexpr size_t PIECE_LIMIT = 1u << 16;
