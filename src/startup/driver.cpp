@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
-#include "outgoing/queue.h"
+#include "outgoing/hand_back.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"
@@ -71,7 +71,7 @@ int run_driver(int argc, char** argv)
 
     char saved_path[PATH_BUF];
     dos_file saved;
-    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
+    if (!join_path(saved_path, sizeof saved_path, SAVED_FOLDER, mailbox_name))
         return EXIT_NO_MAILBOX;
     if (!mail_open(saved, saved_path, "rb")) {
         // A link or a second name of some other file is said; a mailbox

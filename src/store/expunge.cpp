@@ -97,7 +97,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     const uint16_t* keep_flags = table.keep_flags;
     char saved_path[PATH_BUF];
     char temp_path[PATH_BUF];
-    if (!join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name))
+    if (!join_path(saved_path, sizeof saved_path, SAVED_FOLDER, mailbox_name))
         return;
     bool temp_path_ok = join_path(temp_path, sizeof temp_path, saved_path, TEMP_SUFFIX);
 
@@ -199,7 +199,7 @@ void discard_expunge_leftover(const char* mailbox_name)
     char saved_path[PATH_BUF];
     char temp_path[PATH_BUF];
     if (mailbox_name[0] == '\0' ||
-        !join_path(saved_path, sizeof saved_path, saved_folder, mailbox_name) ||
+        !join_path(saved_path, sizeof saved_path, SAVED_FOLDER, mailbox_name) ||
         !join_path(temp_path, sizeof temp_path, saved_path, TEMP_SUFFIX))
         return;
     dos_file leftover;
