@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/message_headers.h"
-#include "host/queue.h"
+#include "host/queue_reader.h"
 #include "host/sendmail.h"
 #include "platform/accounts.h"
 #include "platform/as_user.h"
@@ -47,8 +47,8 @@ constexpr const char* LEFT_TO_READER =
 constexpr const char* FOREIGN_TEMP = "%s: left alone: a file of %s, not of %s, who runs this";
 constexpr const char* NOT_DROPPED = "%s: skipped: cannot act as its owner %s: %s";
 constexpr const char* NO_DRIVE_OWNER = "%s: skipped: its owner has no account";
-constexpr const char* SEND_FOLDER = "PCSEND";
-constexpr const char* SAVED_FOLDER = "PCSAVED";
+constexpr const char* SEND_FOLDER_NAME = "PCSEND";
+constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
 
 // The piece being read of the claim; submit_one reads on in it.
 char piece[PIECE_LIMIT + 1];
@@ -529,14 +529,14 @@ int collect_drive(void* ctx)
     const auto& step = *static_cast<const drive_step*>(ctx);
     drive_pass d;
     d.stranded_after = step.stranded_after;
-    std::snprintf(d.shown, sizeof d.shown, "%s/%s", step.shown, SEND_FOLDER);
-    if (!folder_open_in(d.send, *step.drive, SEND_FOLDER)) {
+    std::snprintf(d.shown, sizeof d.shown, "%s/%s", step.shown, SEND_FOLDER_NAME);
+    if (!folder_open_in(d.send, *step.drive, SEND_FOLDER_NAME)) {
         if (!step.say_missing && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
             return HOST_OK;
         error_report(d.shown);
         return HOST_INCOMPLETE;
     }
-    folder_open_in(d.saved, *step.drive, SAVED_FOLDER);
+    folder_open_in(d.saved, *step.drive, SAVED_FOLDER_NAME);
     bool complete = collect_folder(d);
     folder_close(d.send);
     folder_close(d.saved);
@@ -611,7 +611,7 @@ bool one_pass(const char* drive, const char* root, int stranded_after)
     folder_handle h;
     if (!folder_open_host(h, shown.c_str())) {
         char send[PATH_BUF];
-        std::snprintf(send, sizeof send, "%s/%s", shown.c_str(), SEND_FOLDER);
+        std::snprintf(send, sizeof send, "%s/%s", shown.c_str(), SEND_FOLDER_NAME);
         error_report(errno == ENOENT ? send : shown.c_str());
         return false;
     }

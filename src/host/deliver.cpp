@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/mbox_filter.h"

@@ -10,7 +10,7 @@
 
 #include "common/report.h"
 #include "host/message_headers.h"
-#include "host/queue.h"
+#include "host/queue_reader.h"
 #include "platform/bulk.h"
 #include "platform/spawn.h"
 

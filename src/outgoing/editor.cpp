@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/spawn.h"
@@ -14,6 +14,8 @@
 
 namespace {
 
+// The editor when EDITOR is unset: the one every DOS has.
+constexpr const char* DEFAULT_EDITOR = "edlin";
 constexpr const char* NO_EDITPAR_NOTICE = "The environment variable EDITPAR is not set!\n";
 constexpr const char* NO_EDITOR_NOTICE =
     "The environment variable EDITOR was not set! - Using EDLIN!\n";
@@ -81,15 +83,15 @@ int start_editor(int count)
     const char* editpar = std::getenv("EDITPAR");
     const char* editor = std::getenv("EDITOR");
     char quote_arg[16];
-    copy_cut(quote_arg, sizeof quote_arg, quote_file);
+    copy_cut(quote_arg, sizeof quote_arg, QUOTE_FILE);
     char line_param[LINE_PARAM_SIZE];
 
     if (!editor) {
         screen_puts(NO_EDITOR_NOTICE);
         char name[16];
-        copy_cut(name, sizeof name, default_editor);
+        copy_cut(name, sizeof name, DEFAULT_EDITOR);
         char* argv[] = {name, quote_arg, nullptr};
-        return run_program(default_editor, argv);
+        return run_program(DEFAULT_EDITOR, argv);
     }
 
     if (!editpar)
@@ -120,7 +122,7 @@ int run_editor(int count)
         int err = errno;
         const char* editor = std::getenv("EDITOR");
         char name[PATH_BUF];
-        editor_name(editor ? editor : default_editor, name, sizeof name);
+        editor_name(editor ? editor : DEFAULT_EDITOR, name, sizeof name);
         warning("%s: %s; set EDITOR", name, err == ENOENT ? "not found" : std::strerror(err));
     }
     return result;

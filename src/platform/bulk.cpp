@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"

@@ -1,7 +1,7 @@
 // Showing one message, writing the quote file, capturing reply headers.
 #pragma once
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/file.h"
 
 // Shows the message whose separator line is at offset, rewrites the quote

@@ -1,7 +1,7 @@
 // The command prompt.
 #pragma once
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/listing.h"
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
-#include "outgoing/queue.h"
+#include "outgoing/hand_back.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/records.h"
 #include "common/report.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/command.h"
 #include "platform/console.h"
@@ -135,7 +135,7 @@ void discover_mailbox(char* mailbox_name)
     char folder[PATH_BUF];
     char capture_path[PATH_BUF];
     if (!join_path(folder, sizeof folder, temp_dir, "\\") ||
-        !join_path(capture_path, sizeof capture_path, folder, capture_file))
+        !join_path(capture_path, sizeof capture_path, folder, CAPTURE_FILE))
         report_fatal(temp_dir, nullptr, errno);
 
     char word[WORD_BUF];

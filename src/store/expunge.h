@@ -1,7 +1,7 @@
 // Removing the messages marked for deletion when the run ends.
 #pragma once
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "store/listing.h"
 
 // Rewrites the saved mailbox without the messages whose keep flag in table

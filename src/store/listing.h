@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "store/scan.h"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/file.h"
 
 // The index reads long lines in pieces of this size; a piece that begins

@@ -21,6 +21,7 @@
 
 #include "crash/crash_support.h"
 #include "e2e/harness.h"
+#include "support/stand_in_delivery.h"
 
 namespace {
 
@@ -30,39 +31,9 @@ std::string delivered(int i)
            "Subject: m" + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n\n";
 }
 
-// The delivery agent: the dotlock, created exclusively and retried, then
-// the fcntl lock on the spool, append, let go. Ends with 0 when all were
-// delivered.
-[[noreturn]] void deliver(const std::string& spool, int messages)
-{
-    const std::string lock = spool + ".lock";
-    srand(static_cast<unsigned>(getpid()));
-    time_t give_up = time(nullptr) + 300;
-    for (int i = 0; i < messages; i++) {
-        int lk;
-        while ((lk = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) < 0) {
-            if (errno != EEXIST || time(nullptr) > give_up)
-                _exit(2);
-            usleep(500);
-        }
-        int fd = open(spool.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0)
-            _exit(3);
-        std::string m = delivered(i);
-        if (write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size()))
-            _exit(4);
-        close(fd);
-        close(lk);
-        unlink(lock.c_str());
-        if (rand() % 4 == 0)
-            usleep(static_cast<useconds_t>(rand() % 1500));
-    }
-    _exit(0);
-}
+// The delivery agent, quick: a short wait for the dotlock and, now and
+// then, a pause of up to 1.5 ms.
+constexpr test_support::delivery_pace PACE{300, 500, false, 0, 1500, 4};
 
 TEST(ConcurrentDelivery, TenThousandMessagesEachFoundExactlyOnce)
 {
@@ -78,7 +49,7 @@ TEST(ConcurrentDelivery, TenThousandMessagesEachFoundExactlyOnce)
 
     pid_t child = fork();
     if (child == 0)
-        deliver(d.path("drive/joe"), messages);
+        test_support::deliver_as_agent(d.path("drive/joe"), messages, delivered, PACE);
 
     std::atomic<bool> done{false};
     std::atomic<int> rewrites{0}, rewrite_failures{0};

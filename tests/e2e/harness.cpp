@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child.h"
+
 namespace fs = std::filesystem;
 
 namespace e2e {
@@ -162,22 +164,7 @@ run_result drive::run(const std::string& keyboard, const std::vector<std::string
 run_result drive::finish(int pid, int timeout_s) const
 {
     run_result r;
-    int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-        pid_t w = waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            ADD_FAILURE() << "mdmail did not end within " << timeout_s << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = test_support::wait_child_within(pid, timeout_s, "mdmail");
     r.out = slurp(path("stdout"));
     r.err = slurp(path("stderr"));
     return r;

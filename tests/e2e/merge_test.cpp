@@ -19,6 +19,7 @@
 #include "support/ci.h"
 #include "support/files.h"
 #include "support/small_disk.h"
+#include "support/stand_in_delivery.h"
 
 using merge_e2e::after_welcome;
 using merge_e2e::count_line;
@@ -196,37 +197,9 @@ std::string delivered(int i)
            std::to_string(i) + "\n";
 }
 
-// A delivery agent as mail transfer agents do it: the dotlock (created
-// exclusively), then the fcntl lock on the spool, append, sync, let go.
-[[noreturn]] void deliver(const std::string& spool, int messages)
-{
-    std::string lock = spool + ".lock";
-    srand(static_cast<unsigned>(getpid()));
-    time_t give_up = time(nullptr) + 120;
-    for (int i = 0; i < messages; i++) {
-        int lk;
-        while ((lk = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) < 0) {
-            if (errno != EEXIST || time(nullptr) > give_up)
-                _exit(2);
-            usleep(1000);
-        }
-        int fd = open(spool.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0)
-            _exit(3);
-        std::string m = delivered(i);
-        if (write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size()) || fsync(fd) != 0)
-            _exit(4);
-        close(fd);
-        close(lk);
-        unlink(lock.c_str());
-        usleep(static_cast<useconds_t>(1000 + rand() % 5000));
-    }
-    _exit(0);
-}
+// Each message synced, then a pause of 1 to 6 ms, so that runs overlap
+// deliveries.
+constexpr test_support::delivery_pace PACE{120, 1000, true, 1000, 5000, 1};
 
 TEST(NewMailConcurrency, EveryMessageDeliveredDuringRunsArrivesExactlyOnce)
 {
@@ -236,7 +209,7 @@ TEST(NewMailConcurrency, EveryMessageDeliveredDuringRunsArrivesExactlyOnce)
     d.spool("joe", "");
     pid_t child = fork();
     if (child == 0)
-        deliver(d.path("drive/joe"), MESSAGES);
+        test_support::deliver_as_agent(d.path("drive/joe"), MESSAGES, delivered, PACE);
 
     std::string listed;
     int runs = 0, listed_count = 0, ws = 0;

@@ -1,7 +1,7 @@
 // The display's capture of reply headers on one piece, against its table:
 // Reply-To always, From only into an empty reply address, To, Subject
 // without skipping spaces; values cut at 119 characters.
-#include "common/records.h"
+#include "common/run_state.h"
 #include "reader/display.h"
 #include "support.h"
 

@@ -5,7 +5,7 @@
 // left alone and every byte of the listing must agree.
 #include <memory>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/listing.h"
 #include "support.h"

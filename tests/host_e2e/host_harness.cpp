@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child.h"
+
 namespace fs = std::filesystem;
 
 namespace host_e2e {
@@ -83,22 +85,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 
 int wait_child(pid_t pid, int timeout_s)
 {
-    int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-        pid_t w = waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            ADD_FAILURE() << "the program did not end within " << timeout_s << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return test_support::wait_child_within(pid, timeout_s, "the program");
 }
 
 result run(const std::string& program, const std::vector<std::string>& args, const run_options& o)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "reader/display.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/file.h"
 #include "reader/display.h"
 #include "support/files.h"

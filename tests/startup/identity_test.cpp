@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "startup/identity.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
+#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/listing.h"
 #include "support/ci.h"

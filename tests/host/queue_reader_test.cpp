@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/queue.h"
+#include "host/queue_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/queue.h"
+#include "host/queue_reader.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
-// Records shared by the whole run: the message table, the reply capture and
-// the two global names.
+// What the whole run shares: the message table, the reply capture, the two
+// global names and the size of a path buffer.
 #pragma once
 
 #include <cstddef>
