@@ -118,9 +118,8 @@ bool plain_file(const file_facts& info)
     return info.kind == ENTRY_FILE && info.links == 1;
 }
 
-// One claimed file, from its recorded offset on. True when all of it was
-// handed on and it is gone; false when anything is kept (said), or another
-// collect is working on it (not said: *busy).
+// One claimed file, handed on from its recorded offset, and the progress
+// file that records how far.
 struct claim {
     const drive_pass* drive = nullptr;
     char name[PATH_BUF];   // the name before the claim
@@ -211,6 +210,9 @@ void settle(claim& c)
         folder_sync(send);
 }
 
+// Hands the claim on from its recorded offset. True when all of it was
+// handed on and it is gone; false when anything is kept (said), or another
+// collect is working on it (not said: busy).
 bool send_claim(claim& c, bool& busy)
 {
     busy = false;
@@ -220,7 +222,7 @@ bool send_claim(claim& c, bool& busy)
         warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }
-    static dos_file f;
+    dos_file f;
     if (!folder_open_file(f, send, c.entry, "r+b", OPEN_MAIL)) {
         if (errno == ENOENT) {
             busy = true;  // finished by another collect meanwhile

@@ -144,7 +144,7 @@ int deliver_message(const deliver_request& request)
 
     // The message is taken whole before any lock: a slow or broken sender
     // never holds up the reader, nor leaves half a message in the spool.
-    static dos_file scratch;
+    dos_file scratch;
     if (!take_message(scratch)) {
         dos_close(scratch);
         folder_close(root);

@@ -83,8 +83,8 @@ bool submit_one(dos_file& f, char* piece, size_t len, const host_account& sender
         return false;
     }
     // The body first, apart: the header block depends on what it holds.
-    static dos_file body;
-    static dos_file scratch;
+    dos_file body;
+    dos_file scratch;
     int scratch_err = 0;
     bool writing = open_scratch(body);
     if (!writing)

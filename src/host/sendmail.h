@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/file.h"
 #include "platform/accounts.h"
+#include "platform/file.h"
 
 // A piece of the queue file; the reader's lines are far shorter.
 constexpr size_t PIECE_LIMIT = 1u << 16;

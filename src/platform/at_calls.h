@@ -33,7 +33,7 @@ bool host_path_of_entry(const char* dos_path, char* out, size_t outsize);
 
 void describe_stat(const struct stat& st, file_facts& out);
 
-// make_owned_folder's and make_owned_file's work, relative to dir_fd;
+// make_owned_folder's and folder_make_file's work, relative to dir_fd;
 // owner null: this process's own.
 int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
                   const host_account* owner);

@@ -211,28 +211,6 @@ bool dos_truncate(const dos_file& f, int64_t length)
     return ::ftruncate(dos_fd(f), static_cast<off_t>(length)) == 0;
 }
 
-bool dos_truncate_path(const char* dos_path, int64_t length)
-{
-    char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path))
-        return false;
-    // Never through a link: the path may lie in a folder others write to.
-    int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = EINVAL;
-    else if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
-        err = errno;
-    ::close(fd);
-    errno = err;
-    return err == 0;
-}
-
 bool dos_copy_mode(const dos_file& from, const dos_file& to)
 {
     struct stat st;

@@ -1,7 +1,8 @@
 // Bulk access to mail files: block reads, range copies, size, identity,
 // truncation, permission bits and write-back. The store scans and copies
 // whole mailboxes through these; none of them moves a stream's position or
-// uses its buffer, so a file opened for them is read and written only here.
+// uses its buffer (but dos_discard_unwritten, which throws the buffer away),
+// so a file opened for them is read and written only here.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +40,6 @@ bool dos_stop_appending(const dos_file& f);
 
 // Cuts (or extends) the file to length. False with errno.
 bool dos_truncate(const dos_file& f, int64_t length);
-
-// Cuts the file at dos_path to length without opening it as a stream.
-bool dos_truncate_path(const char* dos_path, int64_t length);
 
 // Gives to the permission bits of from. False with errno.
 bool dos_copy_mode(const dos_file& from, const dos_file& to);

@@ -143,14 +143,7 @@ size_t read_piece(dos_file& f, char* buf, size_t limit, bool whole_chars)
 bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
 {
     char path[PATH_BUF];
-    if (flags & OPEN_HOST_PATH) {
-        if (std::strlen(dos_path) >= sizeof path) {
-            dos_close(f);
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::strcpy(path, dos_path);
-    } else if (!host_path(dos_path, path, sizeof path)) {
+    if (!host_path(dos_path, path, sizeof path)) {
         int err = errno;
         dos_close(f);
         errno = err;
@@ -307,11 +300,6 @@ bool dos_write(dos_file& f, const char* data, size_t len)
         p = lf + 1;
     }
     return true;
-}
-
-bool dos_puts(dos_file& f, const char* s)
-{
-    return dos_write(f, s, std::strlen(s));
 }
 
 bool dos_sync(dos_file& f)

@@ -36,8 +36,6 @@ enum open_flags : unsigned {
     OPEN_PRIVATE = 1u << 3,
     // Only create: fail (EEXIST) when the name exists at all.
     OPEN_NEW = 1u << 4,
-    // dos_path is a host path already: no drive translation.
-    OPEN_HOST_PATH = 1u << 5,
 };
 
 // Mail files and working files (see platform/mailfile.h).
@@ -73,7 +71,6 @@ bool dos_read_failed(const dos_file& f);
 // Writes len bytes (text mode turns each line feed into CR LF). False with
 // errno on failure.
 bool dos_write(dos_file& f, const char* data, size_t len);
-bool dos_puts(dos_file& f, const char* s);
 
 // Flushes and, for a file, forces the data to the disk. False with errno.
 bool dos_sync(dos_file& f);

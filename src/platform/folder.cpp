@@ -161,7 +161,7 @@ bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, c
         errno = err;
         return false;
     }
-    return dos_open_at(f, dir.fd, name, mode, flags & ~OPEN_HOST_PATH);
+    return dos_open_at(f, dir.fd, name, mode, flags);
 }
 
 bool folder_entry(const folder_handle& dir, const char* name, file_facts& out)
@@ -308,14 +308,6 @@ int make_owned_folder(const char* dos_path, unsigned mode, const host_account& o
     if (!host_path_of_entry(dos_path, path, sizeof path))
         return -1;
     return make_entry_at(AT_FDCWD, path, true, mode, &owner);
-}
-
-int make_owned_file(const char* dos_path, unsigned mode, const host_account& owner)
-{
-    char path[PATH_BUF];
-    if (!host_path_of_entry(dos_path, path, sizeof path))
-        return -1;
-    return make_entry_at(AT_FDCWD, path, false, mode, &owner);
 }
 
 bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)

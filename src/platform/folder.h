@@ -48,8 +48,7 @@ bool folder_is_open(const folder_handle& h);
 
 // Opens the entry as dos_open does, with its flags and refusals (ELOOP for
 // a link with OPEN_NOFOLLOW, EMLINK, EISDIR, ENODEV, EPERM with OPEN_OWNED
-// for a file another user owns, EEXIST with OPEN_NEW); OPEN_HOST_PATH is
-// ignored. mail_open's rules are OPEN_MAIL; the checks are made on the open
+// for a file another user owns, EEXIST with OPEN_NEW). mail_open's rules are OPEN_MAIL; the checks are made on the open
 // descriptor before anything in the file changes.
 bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, const char* mode,
                       unsigned flags);
@@ -89,7 +88,6 @@ int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
 // The same at a DOS path (the folders on the way followed), owned by the
 // account.
 int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner);
-int make_owned_file(const char* dos_path, unsigned mode, const host_account& owner);
 
 // 1 when another process holds an fcntl lock on any part of the entry, 0
 // when none does, -1 with errno (ENOENT when it is gone, ELOOP for a link).

@@ -323,23 +323,12 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
     }
 }
 
-}  // namespace
-
-bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
+bool dotlock_acquire_path(dotlock& lock, const char* host_file_path, int wait_seconds)
 {
     forget(lock);
-    char host_file_path[PATH_BUF];
-    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
-        return false;
-    return dotlock_acquire_host(lock, host_file_path, wait_seconds);
-}
-
-bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_seconds)
-{
-    forget(lock);
-    int n = std::snprintf(lock.path, sizeof lock.path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
-    lock.path[0] = '\0';
-    if (n < 0 || static_cast<size_t>(n) >= sizeof lock.path) {
+    char full[sizeof lock.path];
+    int n = std::snprintf(full, sizeof full, "%s%s", host_file_path, DOTLOCK_SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -351,9 +340,20 @@ bool dotlock_acquire_host(dotlock& lock, const char* host_file_path, int wait_se
     int err = errno;
     folder_close(dir);
     if (taken && lock.name[0] != '\0')
-        std::snprintf(lock.path, sizeof lock.path, "%s%s", host_file_path, DOTLOCK_SUFFIX);
+        std::memcpy(lock.path, full, static_cast<size_t>(n) + 1);
     errno = err;
     return taken;
+}
+
+}  // namespace
+
+bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
+{
+    forget(lock);
+    char host_file_path[PATH_BUF];
+    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
+        return false;
+    return dotlock_acquire_path(lock, host_file_path, wait_seconds);
 }
 
 bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* name,
@@ -412,7 +412,7 @@ bool open_locked_in(dos_file& f, const folder_handle& dir, const char* name, con
         dos_close(f);
         return false;
     }
-    return open_locked_at(f, dir.fd, name, mode, wait_seconds, open_flags & ~OPEN_HOST_PATH);
+    return open_locked_at(f, dir.fd, name, mode, wait_seconds, open_flags);
 }
 
 int lock_held_at(int dir_fd, const char* name)

@@ -28,9 +28,6 @@ struct dotlock {
 // or read-only (EACCES, EPERM, EROFS); the fcntl lock must then serve alone.
 bool dotlock_acquire(dotlock& lock, const char* dos_path,
                      int wait_seconds = LOCK_WAIT_SECONDS);
-// The same on a host path, for the mail host's side, which speaks no DOS.
-bool dotlock_acquire_host(dotlock& lock, const char* host_file_path,
-                          int wait_seconds = LOCK_WAIT_SECONDS);
 // The same for the entry name of folder dir, every step relative to it, so
 // that a folder swapped for a link meanwhile leads nowhere; lock.path is
 // then "<name>.lock".

@@ -24,11 +24,6 @@ bool working_open(dos_file& f, const char* dos_path, const char* mode, unsigned 
     return dos_open(f, dos_path, mode, OPEN_WORKING | extra(flags));
 }
 
-bool mail_open_host(dos_file& f, const char* host_path, const char* mode, unsigned flags)
-{
-    return dos_open(f, host_path, mode, OPEN_MAIL | OPEN_HOST_PATH | extra(flags));
-}
-
 int mail_file_check(const dos_file& f)
 {
     int fd = dos_fd(f);

@@ -46,11 +46,6 @@ bool mail_open(dos_file& f, const char* dos_path, const char* mode,
 bool working_open(dos_file& f, const char* dos_path, const char* mode,
                   unsigned flags = MAIL_DEFAULT);
 
-// The same rules on a host path, for code that does not speak DOS paths
-// (the mail host's side).
-bool mail_open_host(dos_file& f, const char* host_path, const char* mode,
-                    unsigned flags = MAIL_DEFAULT);
-
 // Checks an open file against the mail-file rules again, for a caller that
 // waited (for a lock) after opening: the name may have been given a second
 // link meanwhile. 0, or the errno above.

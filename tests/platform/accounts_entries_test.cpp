@@ -20,6 +20,7 @@
 #include "platform/folder.h"
 #include "support/ci.h"
 #include "support/files.h"
+#include "support/path_calls.h"
 #include "support/scratch.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "support/files.h"
+#include "support/path_calls.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
 

@@ -16,6 +16,7 @@
 #include "platform/device.h"
 #include "platform/file.h"
 #include "support/files.h"
+#include "support/path_calls.h"
 #include "support/scratch.h"
 
 namespace {

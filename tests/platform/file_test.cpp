@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "support/ci.h"
 #include "support/files.h"
+#include "support/path_calls.h"
 #include "support/scratch.h"
 #include "support/small_disk.h"
 #include "support/utf8.h"

@@ -10,6 +10,7 @@
 #include "platform/mailfile.h"
 #include "support/ci.h"
 #include "support/files.h"
+#include "support/path_calls.h"
 #include "support/scratch.h"
 
 namespace {

@@ -15,9 +15,9 @@
 namespace test_support {
 
 struct delivery_pace {
-    int give_up_seconds;     // waiting for the dotlock, in all
+    int give_up_seconds;  // waiting for the dotlock, in all
     useconds_t lock_retry_us;
-    bool sync;               // each message forced to the disk
+    bool sync;  // each message forced to the disk
     // The pause after each message: at least min_us and below min_us +
     // spread_us, in one of every one_in messages (1: every one).
     useconds_t min_us;
