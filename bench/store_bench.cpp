@@ -115,12 +115,12 @@ void BM_CopyRange(benchmark::State& state)
     dos_open(from, mailbox_path().c_str(), "rb");
     std::string target = mailbox_path() + ".copy";
     dos_open(to, target.c_str(), "w+b");
-    dos_refuse_range_copy(state.range(0) ? EXDEV : 0);
+    refuse_range_copy(state.range(0) ? EXDEV : 0);
     for (auto _ : state) {
         dos_truncate(to, 0);
-        benchmark::DoNotOptimize(dos_copy_range(from, 0, to, 0, file_bytes(from)));
+        benchmark::DoNotOptimize(copy_range(from, 0, to, 0, file_bytes(from)));
     }
-    dos_refuse_range_copy(0);
+    refuse_range_copy(0);
     state.SetBytesProcessed(state.iterations() * file_bytes(from));
     dos_close(from);
     dos_close(to);

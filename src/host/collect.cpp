@@ -71,13 +71,13 @@ void add_name(const char* name, void* ctx)
 struct drive_pass {
     folder_handle send;
     folder_handle saved;
-    char shown[PATH_BUF];  // the send folder's host path, for what is said
+    char shown[PATH_BUF];  // the send folder's POSIX path, for what is said
     int stranded_after = STRANDED_AFTER_SECONDS;
     std::vector<std::string> journalled;  // temporary names with a journal
     std::vector<file_facts> appended_to;  // queue files a journal names
 };
 
-// The host path of an entry of the send folder, as it is said.
+// The POSIX path of an entry of the send folder, as it is said.
 void shown_entry(const drive_pass& d, const char* name, char* out, size_t outsize)
 {
     // Cut where it does not fit: it is only said.
@@ -124,7 +124,7 @@ struct claim {
     const drive_pass* drive = nullptr;
     char name[PATH_BUF];   // the name before the claim
     char entry[PATH_BUF];  // the claim's name in the send folder
-    char shown[PATH_BUF];  // the host path of the file before the claim
+    char shown[PATH_BUF];  // the POSIX path of the file before the claim
     int64_t offset = 0;
     file_facts id;      // the claim's
     dos_file progress;  // its progress file, once open
@@ -521,7 +521,7 @@ bool collect_folder(drive_pass& d)
 // A drive by its handle; its send folder missing is said when asked.
 struct drive_step {
     const folder_handle* drive = nullptr;
-    const char* shown = nullptr;  // the drive's host path
+    const char* shown = nullptr;  // the drive's POSIX path
     int stranded_after = STRANDED_AFTER_SECONDS;
     bool say_missing = true;
 };
@@ -545,7 +545,7 @@ int collect_drive(void* ctx)
     return complete ? HOST_OK : HOST_INCOMPLETE;
 }
 
-// The host path without its trailing slashes ("/" stays).
+// The POSIX path without its trailing slashes ("/" stays).
 std::string plain(const char* path)
 {
     std::string p(path);
@@ -562,7 +562,7 @@ bool collect_drives(const char* root, int stranded_after)
     std::string shown_root = plain(root);
     folder_handle top;
     name_list listing;
-    if (!folder_open_host(top, shown_root.c_str()) || !folder_names(top, add_name, &listing)) {
+    if (!folder_open_posix(top, shown_root.c_str()) || !folder_names(top, add_name, &listing)) {
         error_report(shown_root.c_str());
         folder_close(top);
         return false;
@@ -611,7 +611,7 @@ bool one_pass(const char* drive, const char* root, int stranded_after)
         return collect_drives(root, stranded_after);
     std::string shown = plain(drive);
     folder_handle h;
-    if (!folder_open_host(h, shown.c_str())) {
+    if (!folder_open_posix(h, shown.c_str())) {
         char send[PATH_BUF];
         std::snprintf(send, sizeof send, "%s/%s", shown.c_str(), SEND_FOLDER_NAME);
         error_report(errno == ENOENT ? send : shown.c_str());

@@ -132,7 +132,7 @@ int deliver_message(const deliver_request& request)
     // its dotlock and its journal are reached through it alone, so a drive
     // swapped for a link to another's meanwhile leads nowhere.
     folder_handle root;
-    if (!folder_open_host(root, drive)) {
+    if (!folder_open_posix(root, drive)) {
         int err = errno;
         file_facts seen;
         if ((err == ELOOP || err == ENOTDIR) && entry_at(drive, seen) && seen.kind == ENTRY_LINK)

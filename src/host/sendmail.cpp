@@ -56,7 +56,7 @@ bool write_whole_message(const header_completer& headers, const host_account& se
         return false;
     if (body_len == 0)
         return true;
-    int64_t n = dos_copy_range(body, 0, out, static_cast<int64_t>(block.size()), body_len);
+    int64_t n = copy_range(body, 0, out, static_cast<int64_t>(block.size()), body_len);
     if (n >= 0 && n != body_len)
         errno = EIO;
     return n == body_len;

@@ -27,9 +27,9 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
 // Forces the folder open on fd to the disk; EINVAL counts as done.
 int sync_folder_fd(int fd);
 
-// The host path of dos_path with trailing slashes taken off (but "/" kept),
+// The POSIX path of dos_path with trailing slashes taken off (but "/" kept),
 // so that a call that does not follow links looks at the entry itself.
-bool host_path_of_entry(const char* dos_path, char* out, size_t outsize);
+bool posix_path_of_entry(const char* dos_path, char* out, size_t outsize);
 
 void describe_stat(const struct stat& st, file_facts& out);
 

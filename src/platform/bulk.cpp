@@ -127,8 +127,8 @@ int64_t copy_stretch(int in, int64_t from_at, int out, int64_t to_at, int64_t le
 
 }  // namespace
 
-int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
-                       int64_t to_offset, int64_t len, bool* reading)
+int64_t copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
+                   int64_t to_offset, int64_t len, bool* reading)
 {
     bool ignored;
     if (reading == nullptr)
@@ -194,12 +194,12 @@ int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file
     return copied;
 }
 
-void dos_refuse_range_copy(int err)
+void refuse_range_copy(int err)
 {
     refused_range_copy = err;
 }
 
-bool dos_stop_appending(const dos_file& f)
+bool stop_appending(const dos_file& f)
 {
     int fd = dos_fd(f);
     int fl = ::fcntl(fd, F_GETFL);
@@ -219,7 +219,7 @@ bool dos_copy_mode(const dos_file& from, const dos_file& to)
     return ::fchmod(dos_fd(to), st.st_mode & 07777) == 0;
 }
 
-void dos_start_writeback(const dos_file& f, int64_t offset, int64_t len)
+void start_writeback(const dos_file& f, int64_t offset, int64_t len)
 {
     ::sync_file_range(dos_fd(f), static_cast<off_t>(offset), static_cast<off_t>(len),
                       SYNC_FILE_RANGE_WRITE);

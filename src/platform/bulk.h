@@ -25,18 +25,18 @@ bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at);
 // or fails, a buffer copy goes on from there. The count copied; -1 with errno, and
 // *reading set when reading from failed (else writing to did); some bytes
 // may then have been written.
-int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
-                       int64_t to_offset, int64_t len, bool* reading = nullptr);
+int64_t copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
+                   int64_t to_offset, int64_t len, bool* reading = nullptr);
 
 // Makes the kernel refuse every range copy with err, as a file system
 // without support does (0: as the system does). For tests of the buffer
 // copy.
-void dos_refuse_range_copy(int err);
+void refuse_range_copy(int err);
 
 // A file opened for appending ("a" modes, which create a missing file)
 // writes at the offsets given from now on: the range copy cannot append,
 // and a caller holding the lock knows where the end is. False with errno.
-bool dos_stop_appending(const dos_file& f);
+bool stop_appending(const dos_file& f);
 
 // Cuts (or extends) the file to length. False with errno.
 bool dos_truncate(const dos_file& f, int64_t length);
@@ -46,7 +46,7 @@ bool dos_copy_mode(const dos_file& from, const dos_file& to);
 
 // Starts writing the range to the disk without waiting for it; a later
 // dos_sync then has less to wait for. Only a hint: nothing is reported.
-void dos_start_writeback(const dos_file& f, int64_t offset, int64_t len);
+void start_writeback(const dos_file& f, int64_t offset, int64_t len);
 
 // Throws away what the stream holds unwritten, so that a close writes
 // nothing more: for a failed write whose bytes must not follow later.

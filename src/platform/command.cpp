@@ -96,7 +96,7 @@ void report_refused(const char* target)
 int open_target(const char* target)
 {
     char host[PATH_BUF];
-    if (!host_path(target, host, sizeof host)) {
+    if (!posix_path(target, host, sizeof host)) {
         error_report(target);
         return -1;
     }

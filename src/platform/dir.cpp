@@ -205,7 +205,7 @@ int dir_listing(const char* dos_folder, int fd)
         error_line(INVALID_DRIVE);
         return 1;
     }
-    if (!host_path(folder, host, sizeof host)) {
+    if (!posix_path(folder, host, sizeof host)) {
         if (errno == ENOENT && is_mail_drive(folder))
             error_line(INVALID_DRIVE);
         else
@@ -222,10 +222,10 @@ int dir_listing(const char* dos_folder, int fd)
     }
     struct stat here {};
     bool root = false;
-    char root_host[PATH_BUF];
+    char root_posix[PATH_BUF];
     struct stat root_st;
-    if (fstat(dir_fd, &here) == 0 && host_path("M:", root_host, sizeof root_host) &&
-        stat(root_host, &root_st) == 0)
+    if (fstat(dir_fd, &here) == 0 && posix_path("M:", root_posix, sizeof root_posix) &&
+        stat(root_posix, &root_st) == 0)
         root = same_file(here, root_st);
     DIR* dir = fdopendir(dir_fd);
     if (dir == nullptr) {

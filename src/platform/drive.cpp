@@ -22,7 +22,7 @@ bool append(char* out, size_t outsize, size_t* len, const char* src, bool transl
 
 }  // namespace
 
-bool host_path(const char* dos_path, char* out, size_t outsize)
+bool posix_path(const char* dos_path, char* out, size_t outsize)
 {
     if (outsize == 0) {
         errno = ENAMETOOLONG;
@@ -38,7 +38,7 @@ bool host_path(const char* dos_path, char* out, size_t outsize)
             errno = ENOENT;
             return false;
         }
-        // The drive's folder is a host path already: taken as it stands.
+        // The drive's folder is a POSIX path already: taken as it stands.
         if (!append(out, outsize, &len, drive, false)) {
             out[0] = '\0';
             errno = ENAMETOOLONG;
@@ -75,11 +75,11 @@ bool is_mail_drive(const char* dos_path)
     return (dos_path[0] == 'M' || dos_path[0] == 'm') && dos_path[1] == ':';
 }
 
-bool folder_of(const char* host_path, char* out, size_t outsize)
+bool folder_of(const char* posix_path, char* out, size_t outsize)
 {
-    const char* slash = std::strrchr(host_path, '/');
-    const char* from = slash != nullptr ? host_path : ".";
-    size_t len = slash == nullptr || slash == host_path ? 1 : static_cast<size_t>(slash - host_path);
+    const char* slash = std::strrchr(posix_path, '/');
+    const char* from = slash != nullptr ? posix_path : ".";
+    size_t len = slash == nullptr || slash == posix_path ? 1 : static_cast<size_t>(slash - posix_path);
     if (len + 1 > outsize) {
         if (outsize > 0)
             out[0] = '\0';

@@ -9,9 +9,9 @@
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
-bool host_path_of_entry(const char* dos_path, char* out, size_t outsize)
+bool posix_path_of_entry(const char* dos_path, char* out, size_t outsize)
 {
-    if (!host_path(dos_path, out, outsize))
+    if (!posix_path(dos_path, out, outsize))
         return false;
     size_t len = std::strlen(out);
     while (len > 1 && out[len - 1] == '/')
@@ -70,7 +70,7 @@ bool entry_at(const char* dos_path, file_facts& out)
 {
     out = file_facts{};
     char path[PATH_BUF];
-    if (!host_path_of_entry(dos_path, path, sizeof path))
+    if (!posix_path_of_entry(dos_path, path, sizeof path))
         return false;
     struct stat st;
     if (::lstat(path, &st) != 0)

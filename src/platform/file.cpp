@@ -143,7 +143,7 @@ size_t read_piece(dos_file& f, char* buf, size_t limit, bool whole_chars)
 bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
 {
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path)) {
+    if (!posix_path(dos_path, path, sizeof path)) {
         int err = errno;
         dos_close(f);
         errno = err;

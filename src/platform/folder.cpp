@@ -50,17 +50,17 @@ bool open_folder_at(folder_handle& out, int dir_fd, const char* path)
 
 }  // namespace
 
-bool folder_open_host(folder_handle& out, const char* host_path)
+bool folder_open_posix(folder_handle& out, const char* posix_path)
 {
     // Trailing slashes would make O_NOFOLLOW follow a link to a folder.
     char path[PATH_BUF];
-    size_t len = std::strlen(host_path);
+    size_t len = std::strlen(posix_path);
     if (len >= sizeof path) {
         folder_close(out);
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(path, host_path, len + 1);
+    std::memcpy(path, posix_path, len + 1);
     while (len > 1 && path[len - 1] == '/')
         path[--len] = '\0';
     return open_folder_at(out, AT_FDCWD, path);
@@ -69,13 +69,13 @@ bool folder_open_host(folder_handle& out, const char* host_path)
 bool folder_open_dos(folder_handle& out, const char* dos_path)
 {
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path)) {
+    if (!posix_path(dos_path, path, sizeof path)) {
         int err = errno;
         folder_close(out);
         errno = err;
         return false;
     }
-    return folder_open_host(out, path);
+    return folder_open_posix(out, path);
 }
 
 bool folder_open_in(folder_handle& out, const folder_handle& parent, const char* name)
@@ -89,13 +89,13 @@ bool folder_open_in(folder_handle& out, const folder_handle& parent, const char*
     return open_folder_at(out, parent.fd, name);
 }
 
-bool folder_open_parent_host(folder_handle& out, const char* host_path, char* name,
-                             size_t name_size)
+bool folder_open_parent_posix(folder_handle& out, const char* posix_path, char* name,
+                              size_t name_size)
 {
     folder_close(out);
     char folder[PATH_BUF];
-    const char* slash = std::strrchr(host_path, '/');
-    const char* leaf = slash != nullptr ? slash + 1 : host_path;
+    const char* slash = std::strrchr(posix_path, '/');
+    const char* leaf = slash != nullptr ? slash + 1 : posix_path;
     size_t leaf_len = std::strlen(leaf);
     if (!entry_name_ok(leaf))
         return false;
@@ -103,7 +103,7 @@ bool folder_open_parent_host(folder_handle& out, const char* host_path, char* na
         errno = ENAMETOOLONG;
         return false;
     }
-    if (!folder_of(host_path, folder, sizeof folder))
+    if (!folder_of(posix_path, folder, sizeof folder))
         return false;
     int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -116,13 +116,13 @@ bool folder_open_parent_host(folder_handle& out, const char* host_path, char* na
 bool folder_open_parent(folder_handle& out, const char* dos_path, char* name, size_t name_size)
 {
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path)) {
+    if (!posix_path(dos_path, path, sizeof path)) {
         int err = errno;
         folder_close(out);
         errno = err;
         return false;
     }
-    return folder_open_parent_host(out, path, name, name_size);
+    return folder_open_parent_posix(out, path, name, name_size);
 }
 
 bool folder_dup(folder_handle& out, const folder_handle& h)
@@ -305,7 +305,7 @@ int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
 int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner)
 {
     char path[PATH_BUF];
-    if (!host_path_of_entry(dos_path, path, sizeof path))
+    if (!posix_path_of_entry(dos_path, path, sizeof path))
         return -1;
     return make_entry_at(AT_FDCWD, path, true, mode, &owner);
 }

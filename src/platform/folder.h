@@ -25,10 +25,10 @@ struct folder_handle {
     int fd = -1;
 };
 
-// Opens the folder at host_path (its last part not a link: ELOOP or
+// Opens the folder at posix_path (its last part not a link: ELOOP or
 // ENOTDIR), at the DOS path, or the entry name of parent. out is closed
 // first; on failure it stays closed.
-bool folder_open_host(folder_handle& out, const char* host_path);
+bool folder_open_posix(folder_handle& out, const char* posix_path);
 bool folder_open_dos(folder_handle& out, const char* dos_path);
 bool folder_open_in(folder_handle& out, const folder_handle& parent, const char* name);
 
@@ -36,8 +36,8 @@ bool folder_open_in(folder_handle& out, const folder_handle& parent, const char*
 // entry a path names, reached as any path call reaches it (links on the way
 // followed), and gives the entry's name (ENAMETOOLONG when it does not fit
 // name_size; EINVAL for a path ending in a folder separator).
-bool folder_open_parent_host(folder_handle& out, const char* host_path, char* name,
-                             size_t name_size);
+bool folder_open_parent_posix(folder_handle& out, const char* posix_path, char* name,
+                              size_t name_size);
 bool folder_open_parent(folder_handle& out, const char* dos_path, char* name, size_t name_size);
 
 // A second handle on the same folder; false with errno.

@@ -37,7 +37,7 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
     return 0;
 }
 
-int host_rename(const char* from, const char* to)
+int posix_rename(const char* from, const char* to)
 {
     return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
@@ -52,10 +52,10 @@ int sync_folder_fd(int fd)
 
 namespace {
 
-int sync_host_folder(const char* host_file)
+int sync_posix_folder(const char* posix_file)
 {
     char folder[PATH_BUF];
-    if (!folder_of(host_file, folder, sizeof folder))
+    if (!folder_of(posix_file, folder, sizeof folder))
         return -1;
     int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -72,7 +72,7 @@ int sync_host_folder(const char* host_file)
 int dos_remove(const char* dos_path)
 {
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path))
+    if (!posix_path(dos_path, path, sizeof path))
         return -1;
     // unlink, not remove: a DOS file deletion never takes a folder.
     return ::unlink(path) == 0 ? 0 : -1;
@@ -80,35 +80,35 @@ int dos_remove(const char* dos_path)
 
 int dos_rename(const char* from, const char* to)
 {
-    char host_from[PATH_BUF], host_to[PATH_BUF];
-    if (!host_path(from, host_from, sizeof host_from) || !host_path(to, host_to, sizeof host_to))
+    char posix_from[PATH_BUF], posix_to[PATH_BUF];
+    if (!posix_path(from, posix_from, sizeof posix_from) || !posix_path(to, posix_to, sizeof posix_to))
         return -1;
-    return host_rename(host_from, host_to);
+    return posix_rename(posix_from, posix_to);
 }
 
 int dos_replace(const char* from, const char* to)
 {
-    char host_from[PATH_BUF], host_to[PATH_BUF];
-    if (!host_path(from, host_from, sizeof host_from) || !host_path(to, host_to, sizeof host_to))
+    char posix_from[PATH_BUF], posix_to[PATH_BUF];
+    if (!posix_path(from, posix_from, sizeof posix_from) || !posix_path(to, posix_to, sizeof posix_to))
         return -1;
-    if (::rename(host_from, host_to) != 0)
+    if (::rename(posix_from, posix_to) != 0)
         return -1;
-    return sync_host_folder(host_to);
+    return sync_posix_folder(posix_to);
 }
 
 int dos_sync_folder(const char* dos_path)
 {
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path))
+    if (!posix_path(dos_path, path, sizeof path))
         return -1;
-    return sync_host_folder(path);
+    return sync_posix_folder(path);
 }
 
 int dos_folder_names(const char* dos_path, void (*each)(const char* name, void* context),
                      void* context)
 {
     char path[PATH_BUF];
-    if (!host_path(dos_path, path, sizeof path))
+    if (!posix_path(dos_path, path, sizeof path))
         return -1;
     // As opendir does: a link to a folder is followed.
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

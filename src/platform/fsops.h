@@ -13,9 +13,9 @@ int dos_replace(const char* from, const char* to);
 // Forces the entries of the folder that holds dos_path to the disk.
 int dos_sync_folder(const char* dos_path);
 
-// The same rename on host paths; uses nothing but system calls, so a
+// The same rename on POSIX paths; uses nothing but system calls, so a
 // signal handler may call it.
-int host_rename(const char* from, const char* to);
+int posix_rename(const char* from, const char* to);
 
 // Calls each(name, context) for every entry of the folder at dos_path but
 // "." and "..". 0, or -1 with errno when the folder cannot be read.

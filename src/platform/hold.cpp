@@ -38,7 +38,7 @@ void on_end_signal(int sig)
         if (child > 0)
             kill(child, sig);
         cut_and_sync_fd(held.fd, held.length);
-        host_rename(held.temp, held.home);
+        posix_rename(held.temp, held.home);
         if (held.extra[0] != '\0')
             unlink(held.extra);
     }
@@ -61,8 +61,8 @@ bool hold_begin(const dos_file& f, int64_t length, const char* temp_path, const 
 {
     if (!write_lock(f, 0))
         return false;
-    if (!host_path(temp_path, held.temp, sizeof held.temp) ||
-        !host_path(home_path, held.home, sizeof held.home))
+    if (!posix_path(temp_path, held.temp, sizeof held.temp) ||
+        !posix_path(home_path, held.home, sizeof held.home))
         return false;
     held.fd = dos_fd(f);
     held.length = length;
@@ -94,7 +94,7 @@ void hold_keep(int64_t length)
 void hold_guard_file(const char* dos_path)
 {
     char path[PATH_BUF] = {0};
-    if (dos_path != nullptr && !host_path(dos_path, path, sizeof path))
+    if (dos_path != nullptr && !posix_path(dos_path, path, sizeof path))
         path[0] = '\0';
     // The handler must never see half a path.
     sigset_t both, before;

@@ -323,18 +323,18 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
     }
 }
 
-bool dotlock_acquire_path(dotlock& lock, const char* host_file_path, int wait_seconds)
+bool dotlock_acquire_path(dotlock& lock, const char* posix_file_path, int wait_seconds)
 {
     forget(lock);
     char full[sizeof lock.path];
-    int n = std::snprintf(full, sizeof full, "%s%s", host_file_path, DOTLOCK_SUFFIX);
+    int n = std::snprintf(full, sizeof full, "%s%s", posix_file_path, DOTLOCK_SUFFIX);
     if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
         errno = ENAMETOOLONG;
         return false;
     }
     folder_handle dir;
     char name[sizeof lock.name];
-    if (!folder_open_parent_host(dir, host_file_path, name, sizeof name))
+    if (!folder_open_parent_posix(dir, posix_file_path, name, sizeof name))
         return false;
     bool taken = dotlock_acquire_in(lock, dir, name, wait_seconds);
     int err = errno;
@@ -350,10 +350,10 @@ bool dotlock_acquire_path(dotlock& lock, const char* host_file_path, int wait_se
 bool dotlock_acquire(dotlock& lock, const char* dos_path, int wait_seconds)
 {
     forget(lock);
-    char host_file_path[PATH_BUF];
-    if (!host_path(dos_path, host_file_path, sizeof host_file_path))
+    char posix_file_path[PATH_BUF];
+    if (!posix_path(dos_path, posix_file_path, sizeof posix_file_path))
         return false;
-    return dotlock_acquire_path(lock, host_file_path, wait_seconds);
+    return dotlock_acquire_path(lock, posix_file_path, wait_seconds);
 }
 
 bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* name,
@@ -395,7 +395,7 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode, int wait_s
                  unsigned open_flags)
 {
     char host[PATH_BUF];
-    if (!host_path(dos_path, host, sizeof host))
+    if (!posix_path(dos_path, host, sizeof host))
         return false;
     return open_locked_at(f, AT_FDCWD, host, mode, wait_seconds, open_flags);
 }

@@ -12,7 +12,7 @@ constexpr int LOCK_WAIT_SECONDS = 30;
 constexpr int DOTLOCK_STALE_SECONDS = 300;
 
 struct dotlock {
-    char path[4096] = {0};  // host path of "<file>.lock"; empty when not held
+    char path[4096] = {0};  // POSIX path of "<file>.lock"; empty when not held
     // Where it was made: released through this handle, by this name.
     folder_handle folder;
     char name[256] = {0};

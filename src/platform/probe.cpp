@@ -11,12 +11,12 @@ bool dos_is_folder(const char* dos_path)
 {
     char host[PATH_BUF];
     struct stat st;
-    return host_path(dos_path, host, sizeof host) && stat(host, &st) == 0 && S_ISDIR(st.st_mode);
+    return posix_path(dos_path, host, sizeof host) && stat(host, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool dos_folder_writable(const char* dos_path)
 {
     char host[PATH_BUF];
-    return host_path(dos_path, host, sizeof host) &&
+    return posix_path(dos_path, host, sizeof host) &&
            faccessat(AT_FDCWD, host, W_OK | X_OK, AT_EACCESS) == 0;
 }

@@ -81,7 +81,7 @@ void keep_range(rewrite& r, mail_offset begin, mail_offset end)
     if (end <= begin)
         return;
     bool reading = false;
-    int64_t n = dos_copy_range(r.saved, begin, r.temp, r.written, end - begin, &reading);
+    int64_t n = copy_range(r.saved, begin, r.temp, r.written, end - begin, &reading);
     if (n < 0)
         abandon(r, reading ? r.saved_path : r.temp_path, errno);
     // Shorter than the index found it, under our lock: not the file we know.

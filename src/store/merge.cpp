@@ -279,7 +279,7 @@ mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
     file_facts spool_facts, saved_facts;
     if (!dos_file_facts(m.held.file, spool_facts))
         stop(m, m.held.path, errno);
-    if (!dos_file_facts(m.saved, saved_facts) || !dos_stop_appending(m.saved))
+    if (!dos_file_facts(m.saved, saved_facts) || !stop_appending(m.saved))
         stop(m, m.saved_path, errno);
     if (dos_same_file(spool_facts, saved_facts)) {
         dos_close(m.saved);
@@ -303,13 +303,13 @@ mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
     mail_offset copied = 0;
     for (;;) {
         bool reading = false;
-        int64_t n = dos_copy_range(m.held.file, copied, m.saved, m.saved_length + copied, COPY_CHUNK,
-                                   &reading);
+        int64_t n = copy_range(m.held.file, copied, m.saved, m.saved_length + copied, COPY_CHUNK,
+                               &reading);
         if (n < 0)
             give_up(m, reading ? m.held.path : m.saved_path, errno);
         if (n == 0)
             break;
-        dos_start_writeback(m.saved, m.saved_length + copied, n);
+        start_writeback(m.saved, m.saved_length + copied, n);
         copied += n;
     }
 

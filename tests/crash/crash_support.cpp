@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 
 namespace crash {
 
-std::vector<op> read_log(const std::string& host_path)
+std::vector<op> read_log(const std::string& posix_path)
 {
     std::vector<op> ops;
-    std::ifstream in(host_path);
+    std::ifstream in(posix_path);
     std::string line;
     while (std::getline(in, line)) {
         op o;
@@ -73,13 +73,13 @@ void disarm(e2e::drive& d)
         d.env.erase(v);
 }
 
-std::map<std::string, std::string> snapshot(const std::string& host_folder)
+std::map<std::string, std::string> snapshot(const std::string& posix_folder)
 {
     std::map<std::string, std::string> snap;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(host_folder, ec);
+    for (auto it = fs::recursive_directory_iterator(posix_folder, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), host_folder).string();
+        std::string rel = fs::relative(it->path(), posix_folder).string();
         if (it->is_directory(ec) && !it->is_symlink(ec))
             snap[rel + "/"] = "";
         else

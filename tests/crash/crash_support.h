@@ -18,7 +18,7 @@ struct op {
     bool fault = false;
 };
 
-std::vector<op> read_log(const std::string& host_path);
+std::vector<op> read_log(const std::string& posix_path);
 
 // One line per operation, for a failure message.
 std::string describe(const op& o);
@@ -42,7 +42,7 @@ std::string log_path(const e2e::drive& d);
 
 // Every file and folder below a host folder, by relative path; folders end
 // in '/' and have no bytes.
-std::map<std::string, std::string> snapshot(const std::string& host_folder);
+std::map<std::string, std::string> snapshot(const std::string& posix_folder);
 
 // Names (relative paths) of a snapshot, one a line, for a failure message.
 std::string names(const std::map<std::string, std::string>& snap);

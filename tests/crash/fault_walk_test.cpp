@@ -76,7 +76,7 @@ bool listed(const std::vector<std::pair<std::string, std::string>>& patterns, co
 
 const std::string EARLIER = "To: someone@else.org\nFrom: joe\nSubject: Earlier\n\nQueued before \n";
 
-// A host path relative to its case's folder: "drive/PCSAVED/joe",
+// A POSIX path relative to its case's folder: "drive/PCSAVED/joe",
 // "cwd/msgtmp", whichever case's it is.
 std::string relative(const std::string& host)
 {

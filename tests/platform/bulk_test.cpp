@@ -43,11 +43,11 @@ protected:
     void SetUp() override
     {
         scratch_test::SetUp();
-        dos_refuse_range_copy(GetParam().refuse);
+        refuse_range_copy(GetParam().refuse);
     }
     void TearDown() override
     {
-        dos_refuse_range_copy(0);
+        refuse_range_copy(0);
         dos_close(from);
         dos_close(to);
         scratch_test::TearDown();
@@ -66,12 +66,12 @@ TEST_P(CopyRange, CopiesTheRangeAtTheOffsets)
 {
     std::string source = awkward(300 * 1024 + 7);
     open_pair(source, "head");
-    EXPECT_EQ(dos_copy_range(from, 5, to, 4, 200 * 1024), 200 * 1024);
+    EXPECT_EQ(copy_range(from, 5, to, 4, 200 * 1024), 200 * 1024);
     EXPECT_EQ(slurp(at("to")), "head" + source.substr(5, 200 * 1024));
     // Up to the end of the source, whatever len says.
-    EXPECT_EQ(dos_copy_range(from, 100, to, 0, 1 << 30), static_cast<int64_t>(source.size() - 100));
+    EXPECT_EQ(copy_range(from, 100, to, 0, 1 << 30), static_cast<int64_t>(source.size() - 100));
     EXPECT_EQ(slurp(at("to")), source.substr(100));
-    EXPECT_EQ(dos_copy_range(from, static_cast<int64_t>(source.size()), to, 0, 10), 0);
+    EXPECT_EQ(copy_range(from, static_cast<int64_t>(source.size()), to, 0, 10), 0);
     // The stream positions are not moved.
     EXPECT_EQ(dos_tell(from), 0);
 }
@@ -92,7 +92,7 @@ TEST_P(CopyRange, HolesStayHoles)
     spit(at("to"), "");
     ASSERT_TRUE(dos_open(from, at("from").c_str(), "rb"));
     ASSERT_TRUE(dos_open(to, at("to").c_str(), "r+b"));
-    EXPECT_EQ(dos_copy_range(from, 0, to, 0, 1LL << 40), 2 * far + 5);
+    EXPECT_EQ(copy_range(from, 0, to, 0, 1LL << 40), 2 * far + 5);
     struct stat st;
     ASSERT_EQ(stat(at("to").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2 * far + 5);
@@ -110,7 +110,7 @@ TEST_P(CopyRange, AFailedReadIsTheSourcesFault)
     ASSERT_TRUE(dos_open(from, at("from").c_str(), "ab"));
     ASSERT_TRUE(dos_open(to, at("to").c_str(), "r+b"));
     bool reading = false;
-    EXPECT_EQ(dos_copy_range(from, 0, to, 0, 5, &reading), -1);
+    EXPECT_EQ(copy_range(from, 0, to, 0, 5, &reading), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_TRUE(reading);
 }
@@ -125,7 +125,7 @@ TEST_P(CopyRange, AFullDiskIsTheTargetsFault)
     ASSERT_TRUE(dos_open(from, at("from").c_str(), "rb"));
     ASSERT_TRUE(dos_open(to, (small + "/to").c_str(), "r+b"));
     bool reading = true;
-    EXPECT_EQ(dos_copy_range(from, 0, to, 0, 256 * 1024, &reading), -1);
+    EXPECT_EQ(copy_range(from, 0, to, 0, 256 * 1024, &reading), -1);
     int err = errno;
     dos_close(to);
     EXPECT_EQ(err, ENOSPC);
@@ -179,11 +179,11 @@ TEST_F(Bulk, FactsTruncateModeAndAppending)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // Appending stops: a copy lands where it is told.
-    ASSERT_TRUE(dos_stop_appending(a));
+    ASSERT_TRUE(stop_appending(a));
     spit(at("src"), "xy");
     dos_file src;
     ASSERT_TRUE(dos_open(src, at("src").c_str(), "rb"));
-    EXPECT_EQ(dos_copy_range(src, 0, a, 1, 2), 2);
+    EXPECT_EQ(copy_range(src, 0, a, 1, 2), 2);
     EXPECT_EQ(slurp(at("a")), "1xy45");
 
     EXPECT_TRUE(dos_truncate(a, 2));

@@ -86,7 +86,7 @@ protected:
 struct redirect_case {
     const char* name;
     const char* line;
-    const char* target;  // host path under the scratch folder
+    const char* target;  // POSIX path under the scratch folder
     const char* output;
 };
 void PrintTo(const redirect_case& c, std::ostream* os) { *os << c.name; }

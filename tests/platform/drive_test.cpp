@@ -31,7 +31,7 @@ TEST_P(HostPath, Translates)
     ASSERT_LE(c.outsize, sizeof out);
     std::memset(out, 'x', sizeof out);
     errno = 0;
-    bool ok = host_path(c.dos_path, out, c.outsize);
+    bool ok = posix_path(c.dos_path, out, c.outsize);
     if (c.expected) {
         ASSERT_TRUE(ok) << std::strerror(errno);
         EXPECT_STREQ(out, c.expected);
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         translate_case{"DriveAlone", "/srv/drive", "M:", 256, "/srv/drive", 0},
         translate_case{"NameWithoutBackslash", "/srv/drive", "M:joe", 256, "/srv/drive/joe", 0},
         translate_case{"DriveEndingInSlash", "/srv/drive/", "M:joe", 256, "/srv/drive/joe", 0},
-        // The drive's folder is a host path: a backslash in it is a name's byte.
+        // The drive's folder is a POSIX path: a backslash in it is a name's byte.
         translate_case{"DriveValueKept", "/srv/a\\b", "M:\\x", 256, "/srv/a\\b/x", 0},
         translate_case{"WorkingFile", "/srv/drive", "msgtmp", 256, "msgtmp", 0},
         translate_case{"HostTempFolder", "/srv/drive", "/tmp\\slask", 256, "/tmp/slask", 0},

@@ -34,7 +34,7 @@ protected:
         ASSERT_EQ(::mkdir(at("other").c_str(), 0700), 0);
         spit(at("send/box"), "mine\n");
         spit(at("other/box"), "not mine\n");
-        ASSERT_TRUE(folder_open_host(h, at("send").c_str())) << std::strerror(errno);
+        ASSERT_TRUE(folder_open_posix(h, at("send").c_str())) << std::strerror(errno);
     }
     void TearDown() override { folder_close(h); }
 
@@ -54,7 +54,7 @@ TEST_F(FolderHandle, ALinkedFolderIsNotOpened)
     folder_handle l;
     for (const std::string& path : {at("linked"), at("linked/")}) {
         errno = 0;
-        EXPECT_FALSE(folder_open_host(l, path.c_str())) << path;
+        EXPECT_FALSE(folder_open_posix(l, path.c_str())) << path;
         EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << std::strerror(errno);
         EXPECT_FALSE(folder_is_open(l));
     }

@@ -123,10 +123,10 @@ TEST_F(MailFile, OnTheMailDriveAndByHostPath)
     char buf[16];
     EXPECT_EQ(dos_read_piece(f, buf, 15), 6u);
     ASSERT_TRUE(dos_close(f));
-    ASSERT_TRUE(mail_open_host(f, at("PCSEND/bob").c_str(), "rb")) << std::strerror(errno);
+    ASSERT_TRUE(mail_open_posix(f, at("PCSEND/bob").c_str(), "rb")) << std::strerror(errno);
     ASSERT_TRUE(dos_close(f));
     ASSERT_EQ(::symlink("bob", at("PCSEND/eve").c_str()), 0);
-    EXPECT_FALSE(mail_open_host(f, at("PCSEND/eve").c_str(), "rb"));
+    EXPECT_FALSE(mail_open_posix(f, at("PCSEND/eve").c_str(), "rb"));
     EXPECT_EQ(errno, ELOOP);
 }
 

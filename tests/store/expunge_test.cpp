@@ -142,9 +142,9 @@ TEST_P(ExpungeCases, SameByTheBufferCopy)
     mailbox(before);
     for (int n : c.marked)
         mark(n);
-    dos_refuse_range_copy(EXDEV);
+    refuse_range_copy(EXDEV);
     expunge();
-    dos_refuse_range_copy(0);
+    refuse_range_copy(0);
     EXPECT_EQ(slurp(saved_path()), after);
     EXPECT_FALSE(fs::exists(temp_path()));
 }

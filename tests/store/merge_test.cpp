@@ -114,9 +114,9 @@ TEST_P(MergeCases, SameByTheBufferCopy)
         if (c.saved)
             spit(saved(), *c.saved);
         spit(spool(), c.spool);
-        dos_refuse_range_copy(refuse);
+        refuse_range_copy(refuse);
         mail_offset got = merge_new_mail("joe", listing);
-        dos_refuse_range_copy(0);
+        refuse_range_copy(0);
         EXPECT_EQ(got, static_cast<mail_offset>(c.saved.value_or("").size()));
         EXPECT_EQ(slurp(saved()), c.saved.value_or("") + c.spool);
         EXPECT_EQ(slurp(spool()), "");

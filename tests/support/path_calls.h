@@ -30,7 +30,7 @@ R in_parent(const char* path, bool dos, R failed, Call call)
     folder_handle dir;
     char name[PATH_BUF];
     bool opened = dos ? folder_open_parent(dir, path, name, sizeof name)
-                      : folder_open_parent_host(dir, path, name, sizeof name);
+                      : folder_open_parent_posix(dir, path, name, sizeof name);
     if (!opened)
         return failed;
     R r = call(dir, name);
@@ -42,12 +42,12 @@ R in_parent(const char* path, bool dos, R failed, Call call)
 
 }  // namespace path_calls_detail
 
-// mail_open on a host path.
-inline bool mail_open_host(dos_file& f, const char* host_path, const char* mode,
-                           unsigned flags = MAIL_DEFAULT)
+// mail_open on a POSIX path.
+inline bool mail_open_posix(dos_file& f, const char* posix_path, const char* mode,
+                            unsigned flags = MAIL_DEFAULT)
 {
     unsigned open_flags = OPEN_MAIL | ((flags & MAIL_CREATE_NEW) ? OPEN_NEW : 0u);
-    bool ok = path_calls_detail::in_parent(host_path, false, false,
+    bool ok = path_calls_detail::in_parent(posix_path, false, false,
                                            [&](const folder_handle& dir, const char* name) {
                                                return folder_open_file(f, dir, name, mode,
                                                                        open_flags);

@@ -79,11 +79,11 @@ bool server_of(const std::string& device, std::string& server)
 
 }  // namespace
 
-bool nfs_server_for(const char* mounts_text, const char* host_path, char* out, size_t outsize)
+bool nfs_server_for(const char* mounts_text, const char* posix_path, char* out, size_t outsize)
 {
     if (outsize > 0)
         out[0] = '\0';
-    if (host_path[0] != '/')
+    if (posix_path[0] != '/')
         return false;
 
     mount_entry best;
@@ -94,7 +94,7 @@ bool nfs_server_for(const char* mounts_text, const char* host_path, char* out, s
         size_t n = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
         mount_entry e;
         // Equal length: the later mount lies on top.
-        if (parse_line(std::string(p, n), e) && covers(e.point, host_path) &&
+        if (parse_line(std::string(p, n), e) && covers(e.point, posix_path) &&
             (!have || e.point.size() >= best.point.size())) {
             best = e;
             have = true;
