@@ -24,7 +24,8 @@ bool dos_open_at(dos_file& f, int dir_fd, const char* path, const char* mode, un
 // signal handler may call it.
 int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
 
-// Forces the folder open on fd to the disk; EINVAL counts as done.
+// Forces the folder open on fd to the disk; EINVAL counts as done. 0, or
+// -1 with errno.
 int sync_folder_fd(int fd);
 
 // The POSIX path of dos_path with trailing slashes taken off (but "/" kept),
@@ -33,8 +34,8 @@ bool posix_path_of_entry(const char* dos_path, char* out, size_t outsize);
 
 void describe_stat(const struct stat& st, file_facts& out);
 
-// make_owned_folder's and folder_make_file's work, relative to dir_fd;
-// owner null: this process's own.
+// make_owned_folder's and folder_make_file's work, relative to dir_fd, and
+// their 1, 0 or -1; owner null: this process's own.
 int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
                   const host_account* owner);
 
@@ -52,5 +53,6 @@ bool write_all_fd(int fd, const char* data, size_t len, int64_t at = -1);
 // calls, so a signal handler may call it. False with errno.
 bool cut_and_sync_fd(int fd, int64_t length);
 
-// folder_lock_held_elsewhere's work, relative to dir_fd (not checked).
+// folder_lock_held_elsewhere's work and its 1, 0 or -1, relative to dir_fd
+// (not checked).
 int lock_held_at(int dir_fd, const char* name);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/conventions.h"
+
 struct dos_file {
     FILE* fp = nullptr;
     bool text = false;
@@ -75,11 +77,13 @@ bool dos_write(dos_file& f, const char* data, size_t len);
 // Flushes and, for a file, forces the data to the disk. False with errno.
 bool dos_sync(dos_file& f);
 
-// Positions are byte offsets from the start (exact in binary mode).
+// Positions are byte offsets from the start (exact in binary mode);
+// dos_tell's is -1 with errno on failure.
 bool dos_seek(dos_file& f, int64_t offset);
 bool dos_seek_end(dos_file& f);
 int64_t dos_tell(dos_file& f);
 
+// The descriptor under f; -1 when f is not open.
 int dos_fd(const dos_file& f);
 
 // The file's length in bytes, -1 with errno.
