@@ -1,6 +1,8 @@
 #include "platform/bulk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +258,34 @@ void dos_start_writeback(const dos_file& f, int64_t offset, int64_t len)
 {
     ::sync_file_range(dos_fd(f), static_cast<off_t>(offset), static_cast<off_t>(len),
                       SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+void* drop_cached_pages(void* fd)
+{
+    ::posix_fadvise(*static_cast<int*>(fd), 0, 0, POSIX_FADV_DONTNEED);
+    return nullptr;
+}
+
+}  // namespace
+
+bool dos_sync_dropping(dos_file& f, const dos_file& done_with)
+{
+    int fd = dos_fd(done_with);
+    // The dropper takes no signal: the run's handlers stay on this thread.
+    sigset_t all, kept;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &kept);
+    pthread_t dropper;
+    bool dropping = fd >= 0 && ::pthread_create(&dropper, nullptr, drop_cached_pages, &fd) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    bool synced = dos_sync(f);
+    int err = errno;
+    if (dropping)
+        ::pthread_join(dropper, nullptr);
+    errno = err;
+    return synced;
 }
 
 void dos_discard_unwritten(dos_file& f)

@@ -64,6 +64,14 @@ bool dos_copy_mode(const dos_file& from, const dos_file& to);
 // dos_sync then has less to wait for. Only a hint: nothing is reported.
 void dos_start_writeback(const dos_file& f, int64_t offset, int64_t len);
 
+// Forces f to the disk as dos_sync does, while a second thread drops the
+// page cache of done_with, a file whose content is on the disk and no
+// longer wanted (the mailbox a copy replaces): its pages go during the
+// wait on the disk, not in the close after the rename, where the kernel
+// would drop them all at once. Nothing of done_with is lost: the drop only
+// forgets clean pages, and starts the write of any not yet on the disk.
+bool dos_sync_dropping(dos_file& f, const dos_file& done_with);
+
 // Throws away what the stream holds unwritten, so that a close writes
 // nothing more: for a failed write whose bytes must not follow later.
 void dos_discard_unwritten(dos_file& f);

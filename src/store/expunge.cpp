@@ -207,7 +207,10 @@ void expunge_deleted(message_table& table, const char* mailbox_name)
     }
     keep_range(r, kept_from, fresh.file.size);
 
-    if (!dos_sync(r.temp))
+    // The old file's cached pages go while the copy waits on the disk: the
+    // close after the rename would otherwise drop them all, on the user's
+    // wait.
+    if (!dos_sync_dropping(r.temp, r.saved))
         abandon(r, temp_path, errno);
     if (!dos_close(r.temp))
         abandon(r, temp_path, errno);
