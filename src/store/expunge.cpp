@@ -156,10 +156,13 @@ void expunge_deleted(message_table& table, const char* mailbox_name)
     }
 
     // The index still holds the last listing of all messages, the one the
-    // marks were made in; the fresh one, under the lock, takes its place.
+    // marks were made in; brought up to date under the lock, it takes its
+    // place. Where the file is not plainly the one listed, with mail at
+    // most appended, a fresh scan of it all tells what changed.
     remember_listing(last_index());
     mailbox_index& fresh = last_index();
-    index_mailbox(r.saved, 0, fresh);
+    if (!listed.valid || !refresh_index(r.saved, fresh))
+        index_mailbox(r.saved, 0, fresh);
     for (int i = 0; i < fresh.count; i++)
         table.message_offsets[i] = fresh.offsets[i];
     print_listing(fresh, keep_flags);
