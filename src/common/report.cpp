@@ -1,9 +1,11 @@
 #include "common/report.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -47,6 +49,21 @@ void error_report(const char* name)
 void error_line(const char* text)
 {
     report_warning(text, nullptr);
+}
+
+void warning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    report_warning(text.c_str(), nullptr);
 }
 
 void end_run(int status)

@@ -43,5 +43,9 @@ void error_report_errno(const char* name, int err);
 // A line that names no object (a line feed is added), a warning.
 void error_line(const char* text);
 
+// A warning line made as printf makes it (a line feed is added), whole
+// however long: the prefix, then the formatted text.
+void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Flushes the screen and ends the program with the given status.
 [[noreturn]] void end_run(int status);

@@ -19,27 +19,23 @@
 #include "host/exits.h"
 #include "host/message_headers.h"
 #include "host/queue.h"
+#include "host/sendmail.h"
 #include "platform/as_user.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/host_fs.h"
 #include "platform/locks.h"
-#include "platform/spawn.h"
 #include "store/send_folder.h"
 
 namespace {
 
-constexpr const char* DEFAULT_SENDMAIL = "/usr/sbin/sendmail";
 constexpr const char* NO_DRIVE = "collect: no mail drive: give --drive DIR, --drives ROOT or set MAIL_DRIVE";
-constexpr const char* SENT_LINE = "%s: sent to %s as %s";
-constexpr const char* KEPT_LINE = "%s: kept for the next pass, to %s: %s";
-constexpr const char* KEPT_NO_RECIPIENT = "%s: kept for the next pass: a message at byte %lld has no recipient";
 constexpr const char* KEPT_NOT_A_MESSAGE = "%s: kept for the next pass: no To: line at byte %lld";
 constexpr const char* REFUSED_LINE = "%s: refused: %s";
 constexpr const char* NOT_PLAIN = "not a plain file with one name";
 constexpr const char* NO_OWNER_ACCOUNT = "its owner has no account";
-constexpr const char* OWNER_MISMATCH = "owned by %s, not by the user of its name";
+constexpr const char* OWNER_MISMATCH = "%s: refused: owned by %s, not by the user of its name";
 constexpr const char* NO_SUCH_USER = "no user of its name";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_RECORDED = "how far it was sent cannot be recorded";
@@ -53,46 +49,12 @@ constexpr const char* NO_DRIVE_OWNER = "%s: skipped: its owner has no account";
 constexpr const char* SEND_FOLDER = "PCSEND";
 constexpr const char* SAVED_FOLDER = "PCSAVED";
 
-// A piece of the queue file; the reader's lines are far shorter.
-constexpr size_t PIECE_LIMIT = 1u << 16;
+// The piece being read of the claim; submit_one reads on in it.
 char piece[PIECE_LIMIT + 1];
-
-constexpr size_t ADDRESS_BUF = PIECE_LIMIT;
-char address[ADDRESS_BUF];
 
 volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
-
-void sayf_path(const char* format, const char* path, const char* a, const char* b = "")
-{
-    char line[PATH_BUF + ADDRESS_BUF + 512];
-    std::snprintf(line, sizeof line, format, path, a, b);
-    error_line(line);
-}
-
-const char* sendmail_program()
-{
-    const char* s = std::getenv("SENDMAIL");
-    return s != nullptr && s[0] != '\0' ? s : DEFAULT_SENDMAIL;
-}
-
-// Why a submission failed, in words.
-void failure_text(int status, int write_err, int start_err, char* out, size_t outsize)
-{
-    if (start_err != 0)
-        std::snprintf(out, outsize, "%s cannot be started: %s", sendmail_program(),
-                      std::strerror(start_err));
-    else if (status > 128)
-        std::snprintf(out, outsize, "%s was ended by signal %d", sendmail_program(), status - 128);
-    else if (status > 0)
-        std::snprintf(out, outsize, "%s ended with status %d", sendmail_program(), status);
-    else if (status < 0)
-        std::snprintf(out, outsize, "%s cannot be waited for", sendmail_program());
-    else
-        std::snprintf(out, outsize, "%s stopped reading: %s", sendmail_program(),
-                      std::strerror(write_err));
-}
 
 struct name_list {
     std::vector<std::string> names;
@@ -126,27 +88,25 @@ void shown_entry(const drive_pass& d, const char* name, char* out, size_t outsiz
 // own it; a temporary-named file goes out as its owner.
 bool sender_for(const char* name, const entry_info& info, const char* shown, host_account& sender)
 {
-    char reason[ACCOUNT_NAME_SIZE + 128];
     if (is_temp_name(name)) {
         switch (account_by_uid(info.uid, sender)) {
         case ACCOUNT_FOUND: return true;
-        case ACCOUNT_MISSING: sayf_path(REFUSED_LINE, shown, NO_OWNER_ACCOUNT); return false;
-        case ACCOUNT_LOOKUP_FAILED: sayf_path(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
+        case ACCOUNT_MISSING: warning(REFUSED_LINE, shown, NO_OWNER_ACCOUNT); return false;
+        case ACCOUNT_LOOKUP_FAILED: warning(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
         }
         return false;
     }
     switch (account_by_name(name, sender)) {
     case ACCOUNT_FOUND: break;
-    case ACCOUNT_MISSING: sayf_path(REFUSED_LINE, shown, NO_SUCH_USER); return false;
-    case ACCOUNT_LOOKUP_FAILED: sayf_path(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
+    case ACCOUNT_MISSING: warning(REFUSED_LINE, shown, NO_SUCH_USER); return false;
+    case ACCOUNT_LOOKUP_FAILED: warning(REFUSED_LINE, shown, NO_USER_DATABASE); return false;
     }
     if (sender.uid != info.uid) {
         host_account owner;
         if (account_by_uid(info.uid, owner) == ACCOUNT_FOUND)
-            std::snprintf(reason, sizeof reason, OWNER_MISMATCH, owner.name);
+            warning(OWNER_MISMATCH, shown, owner.name);
         else
-            std::snprintf(reason, sizeof reason, OWNER_MISMATCH, std::to_string(info.uid).c_str());
-        sayf_path(REFUSED_LINE, shown, reason);
+            warning(OWNER_MISMATCH, shown, std::to_string(info.uid).c_str());
         return false;
     }
     return true;
@@ -250,148 +210,13 @@ void settle(claim& c)
         folder_sync(send);
 }
 
-// The drive's messages go out from this domain (collect_request.domain, the
-// mailname file, the host's name), and each gets a Message-ID of its own.
-std::string outgoing_domain;
-unsigned long submissions_made = 0;
-
-// Writes the message's header block, then the body held in body, to out.
-bool write_whole_message(const header_completer& headers, const host_account& sender,
-                         const dos_file& body, int64_t body_len, dos_file& out)
-{
-    submitter who{sender.name, full_name_from_gecos(sender.gecos, sender.name), outgoing_domain};
-    std::string block =
-        headers.block(who, static_cast<int64_t>(std::time(nullptr)), this_process_id(), ++submissions_made);
-    if (!dos_write_at(out, block.data(), block.size(), 0))
-        return false;
-    if (body_len == 0)
-        return true;
-    int64_t n = dos_copy_range(body, 0, out, static_cast<int64_t>(block.size()), body_len);
-    if (n >= 0 && n != body_len)
-        errno = EIO;
-    return n == body_len;
-}
-
-// Hands one message, whose To line is in piece (len bytes), to sendmail,
-// reading on until the next message or the end. *next_len is the length of
-// the piece that begins the next message (left in piece), 0 at the end. The
-// message is written whole to a private scratch file first, which sendmail
-// then reads as its standard input: killed at any moment, we hand it either
-// all of the message or nothing. Its header block is completed on the way
-// (message_headers.h); its body's bytes pass as they are.
-bool submit_one(dos_file& f, size_t len, const host_account& sender, const claim& c,
-                int64_t at, int64_t& next_at, size_t& next_len, bool& read_failed)
-{
-    next_len = 0;
-    read_failed = false;
-    bool whole_line = piece[len - 1] == '\n';
-    if (!whole_line || !recipient_of(piece, len, address, sizeof address)) {
-        char line[PATH_BUF + 128];
-        std::snprintf(line, sizeof line, KEPT_NO_RECIPIENT, c.shown, static_cast<long long>(at));
-        error_line(line);
-        return false;
-    }
-    // The body first, apart: the header block depends on what it holds.
-    static dos_file body;
-    static dos_file scratch;
-    int scratch_err = 0;
-    bool writing = open_scratch(body);
-    if (!writing)
-        scratch_err = errno;
-    header_completer headers;
-    headers.add_header_line(piece, len);
-    int64_t body_len = 0;
-
-    shape_state state = SHAPE_AFTER_TO;
-    int64_t pos = at + static_cast<int64_t>(len);
-    bool line_start = true;
-    // A header line in pieces is taken whole; the queue's are short.
-    std::string header_line;
-    bool in_header_line = false;
-    for (;;) {
-        size_t n = dos_read_piece(f, piece, PIECE_LIMIT);
-        if (n == 0) {
-            if (dos_read_failed(f))
-                read_failed = true;
-            break;
-        }
-        if (line_start && begins_message(piece, n)) {
-            next_len = n;
-            break;
-        }
-        bool was_header = state != SHAPE_BODY;
-        if (line_start && was_header) {
-            bool body_begins_here = needs_empty_line_before(state, piece, n);
-            in_header_line = state != SHAPE_BODY;
-            // The empty line that ends the header block: the block has its own.
-            if (!in_header_line && !body_begins_here) {
-                pos += static_cast<int64_t>(n);
-                continue;
-            }
-        }
-        line_start = piece[n - 1] == '\n';
-        pos += static_cast<int64_t>(n);
-        if (in_header_line) {
-            header_line.append(piece, n);
-            if (line_start) {
-                headers.add_header_line(header_line.data(), header_line.size());
-                header_line.clear();
-                in_header_line = false;
-            }
-            continue;
-        }
-        headers.note_body(piece, n);
-        if (writing && !dos_write_at(body, piece, n, body_len)) {
-            scratch_err = errno;
-            writing = false;
-        }
-        body_len += static_cast<int64_t>(n);
-    }
-    if (!header_line.empty())
-        headers.add_header_line(header_line.data(), header_line.size());
-    next_at = pos;
-
-    if (writing && !open_scratch(scratch)) {
-        scratch_err = errno;
-        writing = false;
-    } else if (writing && !write_whole_message(headers, sender, body, body_len, scratch)) {
-        scratch_err = errno;
-        writing = false;
-        dos_close(scratch);
-    }
-    dos_close(body);
-
-    char why[512];
-    if (read_failed || !writing) {
-        std::snprintf(why, sizeof why,
-                      read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
-                      std::strerror(read_failed ? errno : scratch_err));
-        sayf_path(KEPT_LINE, c.shown, address, why);
-        return false;
-    }
-    const char* program = sendmail_program();
-    char arg_i[] = "-i", arg_f[] = "-f", arg_end[] = "--";
-    char* argv[] = {const_cast<char*>(program), arg_i, arg_f, const_cast<char*>(sender.name),
-                    arg_end, address, nullptr};
-    int status = run_program_on(program, argv, scratch);
-    int start_err = status < 0 ? errno : 0;
-    dos_close(scratch);
-    if (status == 0) {
-        sayf_path(SENT_LINE, c.shown, address, sender.name);
-        return true;
-    }
-    failure_text(status, 0, start_err, why, sizeof why);
-    sayf_path(KEPT_LINE, c.shown, address, why);
-    return false;
-}
-
 bool send_claim(claim& c, bool& busy)
 {
     busy = false;
     const folder_handle& send = c.drive->send;
     entry_info path_info;
     if (!folder_entry(send, c.entry, path_info) || !plain_file(path_info)) {
-        sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+        warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }
     static dos_file f;
@@ -401,7 +226,7 @@ bool send_claim(claim& c, bool& busy)
             return false;
         }
         if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV)
-            sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+            warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         else
             error_report(c.shown);
         return false;
@@ -429,7 +254,7 @@ bool send_claim(claim& c, bool& busy)
             busy = true;
             return false;
         }
-        sayf_path(REFUSED_LINE, c.shown, NOT_PLAIN);
+        warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         return false;
     }
     host_account sender;
@@ -439,14 +264,12 @@ bool send_claim(claim& c, bool& busy)
     }
     c.id = dos_identity(f);
     if (!resume(c, info)) {
-        sayf_path(REFUSED_LINE, c.shown, PROGRESS_NOT_OURS);
+        warning(REFUSED_LINE, c.shown, PROGRESS_NOT_OURS);
         dos_close(f);
         return false;
     }
     if (c.offset > info.size || !dos_seek(f, c.offset)) {
-        char line[PATH_BUF + 128];
-        std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(c.offset));
-        error_line(line);
+        warning(KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(c.offset));
         dos_close(c.progress);
         dos_close(f);
         return false;
@@ -465,9 +288,7 @@ bool send_claim(claim& c, bool& busy)
             break;
         }
         if (!begins_message(piece, len)) {
-            char line[PATH_BUF + 128];
-            std::snprintf(line, sizeof line, KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(at));
-            error_line(line);
+            warning(KEPT_NOT_A_MESSAGE, c.shown, static_cast<long long>(at));
             break;
         }
         if (stop_requested)
@@ -475,7 +296,7 @@ bool send_claim(claim& c, bool& busy)
         int64_t next_at = 0;
         size_t next_len = 0;
         bool read_failed = false;
-        if (!submit_one(f, len, sender, c, at, next_at, next_len, read_failed))
+        if (!submit_one(f, piece, len, sender, c.shown, at, next_at, next_len, read_failed))
             break;
         // Recorded at the end too: should the removal fail, the next pass
         // finds nothing left to send.
@@ -634,7 +455,7 @@ bool collect_folder(drive_pass& d)
             if (!folder_entry(d.send, name, info) || info.kind == ENTRY_MISSING)
                 continue;
             if (!plain_file(info)) {
-                sayf_path(REFUSED_LINE, shown, NOT_PLAIN);
+                warning(REFUSED_LINE, shown, NOT_PLAIN);
                 complete = false;
                 continue;
             }
@@ -642,9 +463,7 @@ bool collect_folder(drive_pass& d)
                                      folder_lock_held_elsewhere(d.send, name)))
                 continue;
             if (journal_names_file(d, name, info)) {
-                char line[PATH_BUF + 128];
-                std::snprintf(line, sizeof line, LEFT_TO_READER, shown);
-                error_line(line);
+                warning(LEFT_TO_READER, shown);
                 continue;
             }
             // Only root may send another user's stranded file as that user.
@@ -657,9 +476,7 @@ bool collect_folder(drive_pass& d)
                 copy_cut(runner_name, sizeof runner_name,
                          account_by_uid(me, runner) == ACCOUNT_FOUND ? runner.name
                                                                      : std::to_string(me).c_str());
-                char line[PATH_BUF + 2 * ACCOUNT_NAME_SIZE + 64];
-                std::snprintf(line, sizeof line, FOREIGN_TEMP, shown, owner_name, runner_name);
-                error_line(line);
+                warning(FOREIGN_TEMP, shown, owner_name, runner_name);
                 continue;
             }
             host_account sender;
@@ -765,9 +582,7 @@ bool collect_drives(const char* root, int stranded_after)
             continue;
         }
         if (account_by_uid(info.uid, owner) != ACCOUNT_FOUND) {
-            char line[PATH_BUF + 64];
-            std::snprintf(line, sizeof line, NO_DRIVE_OWNER, shown.c_str());
-            error_line(line);
+            warning(NO_DRIVE_OWNER, shown.c_str());
             complete = false;
             folder_close(drive);
             continue;
@@ -775,10 +590,7 @@ bool collect_drives(const char* root, int stranded_after)
         drive_step step{&drive, shown.c_str(), stranded_after, false};
         int rc = run_as_user(owner, collect_drive, &step);
         if (rc < 0) {
-            char line[PATH_BUF + ACCOUNT_NAME_SIZE + 128];
-            std::snprintf(line, sizeof line, NOT_DROPPED, shown.c_str(), owner.name,
-                          std::strerror(errno));
-            error_line(line);
+            warning(NOT_DROPPED, shown.c_str(), owner.name, std::strerror(errno));
         }
         if (rc != HOST_OK)
             complete = false;
@@ -822,12 +634,12 @@ int collect_mail(const collect_request& request)
     if (request.drives == nullptr && drive == nullptr)
         drive = std::getenv("MAIL_DRIVE");
     if (request.drives == nullptr && (drive == nullptr || drive[0] == '\0')) {
-        error_line(NO_DRIVE);
+        warning("%s", NO_DRIVE);
         return HOST_USAGE;
     }
     stop_requested = 0;
     catch_stop_signals();
-    outgoing_domain = mail_domain(request.domain, MAILNAME_FILE);
+    set_sending_domain(mail_domain(request.domain, MAILNAME_FILE));
     bool complete = one_pass(drive, request.drives, request.stranded_after);
     if (request.watch_seconds <= 0)
         return complete ? HOST_OK : HOST_INCOMPLETE;

@@ -111,7 +111,7 @@ int deliver_message(const deliver_request& request)
     fail_writes_past_size_limit();
     const char* drive = request.drive ? request.drive : std::getenv("MAIL_DRIVE");
     if (drive == nullptr || drive[0] == '\0') {
-        error_line(NO_DRIVE);
+        warning("%s", NO_DRIVE);
         return HOST_USAGE;
     }
     host_account account;

@@ -29,9 +29,3 @@ bool prepare_body_line(char* piece, size_t len);
 
 // Lines of the quote file up to the first empty one, plus one; -1 without it.
 int count_quote_lines();
-
-// Formats the EDITPAR template with count into out (20 bytes, cut to 19).
-// Accepts at most one integer conversion (d i u x X o, with flags and a
-// width) and "%%"; a template without a conversion is text as it stands.
-// False when the template is refused.
-bool format_editpar(const char* templ, int count, char* out, size_t outsize);

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t MAX_HELD = 64;
 constexpr size_t COPY_PIECE = 1u << 16;
 constexpr const char* FOREIGN_FILE = "another user's file, left alone";
-constexpr const char* JOURNAL_NOT_USED = "not acted on: %s; remove it once the queue is as it should be";
+constexpr const char* JOURNAL_NOT_USED = "%s: not acted on: %s; remove it once the queue is as it should be";
 constexpr const char* WHY_FOREIGN = "another user's journal, or a file of another user";
 constexpr const char* WHY_OTHER_FILE = "it was written for another file";
 constexpr const char* WHY_UNUSABLE = "it holds no record this run can trust";
@@ -163,9 +163,7 @@ bool trusted_journal(const char* journal, const dos_file& held, queue_journal& j
     case JOURNAL_NOT_ITS_FILE: why = WHY_OTHER_FILE; break;
     case JOURNAL_UNUSABLE: why = WHY_UNUSABLE; break;
     }
-    char line[256];
-    std::snprintf(line, sizeof line, JOURNAL_NOT_USED, why);
-    report_warning(journal, line);
+    warning(JOURNAL_NOT_USED, journal, why);
     return false;
 }
 

@@ -70,10 +70,7 @@ struct quote_writer {
         dos_close(file);
         if (!refused(err))
             dos_remove(quote_file);
-        char line[256];
-        std::snprintf(line, sizeof line, "%s: %s%s", quote_file, std::strerror(err),
-                      QUOTE_LOST_NOTE);
-        error_line(line);
+        warning("%s: %s%s", quote_file, std::strerror(err), QUOTE_LOST_NOTE);
     }
 
     void open()
@@ -174,6 +171,6 @@ void display_message(dos_file& saved, mail_offset offset, reply_capture& capture
     }
 
     if (scanner.failed())
-        error_line(MAILBOX_READ_FAILED);
+        warning("%s", MAILBOX_READ_FAILED);
     quote.close();
 }

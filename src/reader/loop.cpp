@@ -120,7 +120,7 @@ void write_command()
 
 }  // namespace
 
-void reader_loop(dos_file& saved, message_table& table, int message_count,
+void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int message_count,
                  mail_offset new_mail_offset, const char* mailbox_name)
 {
     int current_message = 0;
@@ -174,14 +174,14 @@ void reader_loop(dos_file& saved, message_table& table, int message_count,
         case 'L':
             if (table.list_mode != LIST_NEW)
                 reset_flags(table, LIST_NEW);
-            message_count = index_and_list(saved, table, new_mail_offset);
+            message_count = index_and_list(saved, table, new_mail_offset, index);
             current_message = 0;
             break;
         case 'a':
         case 'A':
             if (table.list_mode != LIST_ALL)
                 reset_flags(table, LIST_ALL);
-            message_count = index_and_list(saved, table, 0);
+            message_count = index_and_list(saved, table, 0, index);
             current_message = message_count;
             break;
         case 'w':

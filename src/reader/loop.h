@@ -3,7 +3,9 @@
 
 #include "common/records.h"
 #include "platform/file.h"
+#include "store/listing.h"
 
 // Runs the prompt until Q or the end of input, then deletes the quote file.
-void reader_loop(dos_file& saved, message_table& table, int message_count,
+// L and A list through index, which is left as the last listing showed it.
+void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int message_count,
                  mail_offset new_mail_offset, const char* mailbox_name);

@@ -31,12 +31,9 @@ void write_message_to(const char* name)
         error_report(name);
         const char* spooler = print_spooler_of(name);
         if (err == ENOENT && spooler != nullptr) {
-            char line[128];
-            std::snprintf(line, sizeof line,
-                          "mdmail: a printer goes to the print spooler %s, which is not "
-                          "installed (not found on PATH)",
-                          spooler);
-            error_line(line);
+            warning("mdmail: a printer goes to the print spooler %s, which is not installed (not "
+                    "found on PATH)",
+                    spooler);
         }
         dos_close(quote);
         return;

@@ -26,8 +26,12 @@ namespace {
 constexpr const char* NO_MAILBOX_NOTICE = "\nNo messages in the mailbox!\n";
 constexpr const char* NO_NEW_MAIL_NOTICE = "\nThere was no new messages!\n";
 
-// Lives for the whole run; too large for a comfortable stack frame.
+// Live for the whole run; too large for a comfortable stack frame.
 message_table table;
+// What the last scan found: the merge indexes the new part into it, each
+// listing shows it (scanning again only when it is not of the same file
+// from the same offset), and the expunge checks the D marks against it.
+mailbox_index listing;
 
 }  // namespace
 
@@ -63,7 +67,7 @@ int run_driver(int argc, char** argv)
         discard_expunge_leftover(mailbox_name);
     }
 
-    mail_offset new_mail_offset = merge_new_mail(mailbox_name);
+    mail_offset new_mail_offset = merge_new_mail(mailbox_name, listing);
 
     char saved_path[PATH_BUF];
     dos_file saved;
@@ -81,7 +85,7 @@ int run_driver(int argc, char** argv)
         table.keep_flags[i] = 1;
     table.list_mode = LIST_NEW;
 
-    int count = index_and_list(saved, table, new_mail_offset);
+    int count = index_and_list(saved, table, new_mail_offset, listing);
     if (count > 0) {
         char line[64];
         std::snprintf(line, sizeof line, "\a\nYou have %d new messages!\n", count);
@@ -93,10 +97,10 @@ int run_driver(int argc, char** argv)
         return EXIT_NORMAL;
     }
 
-    reader_loop(saved, table, count, new_mail_offset, mailbox_name);
+    reader_loop(saved, table, listing, count, new_mail_offset, mailbox_name);
 
     dos_close(saved);
     if (table.list_mode == LIST_ALL)
-        expunge_deleted(table, mailbox_name);
+        expunge_deleted(table, mailbox_name, listing);
     return EXIT_NORMAL;
 }

@@ -21,45 +21,23 @@ constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
 // Said when another run holds the mailbox: nothing is removed, and the
 // marks are lost with the end of the run.
-constexpr const char* LOCK_FAILED_FORMAT = "cannot be locked (%s); no message removed";
+constexpr const char* LOCK_FAILED_FORMAT = "%s: cannot be locked (%s); no message removed";
 // Said when the file is no longer the one whose listing the marks were made in.
 constexpr const char* CHANGED_NOTICE = "changed since it was listed; no message removed";
 
-// What the user's last listing of all messages saw, kept aside while the
-// fresh index takes its place.
-struct listed_messages {
-    bool valid = false;
-    file_facts file;
-    int count = 0;
-    mail_offset offsets[MAX_MESSAGES];
-    uint16_t separator_len[MAX_MESSAGES];
-    uint64_t separator_sum[MAX_MESSAGES];
-};
+// The index made under the lock. Static: no allocation, and too large for a
+// stack frame.
+mailbox_index fresh;
 
-// Static: no allocation, and too large for a stack frame.
-listed_messages listed;
-
-void remember_listing(const mailbox_index& index)
+// True when fresh is the file the marks were made in (listed, a listing of
+// all messages): the same file, and every listed separator line where it
+// was, unchanged. Mail appended since moves nothing; a rewrite by another
+// run (another file) or in place does, and the marks would then strike
+// other messages.
+bool still_the_listed(const mailbox_index& listed, const mailbox_index& fresh)
 {
-    listed.valid = index.valid && index.start == 0;
-    if (!listed.valid)
-        return;
-    listed.file = index.file;
-    listed.count = index.count;
-    size_t n = static_cast<size_t>(index.count);
-    std::memcpy(listed.offsets, index.offsets, n * sizeof listed.offsets[0]);
-    std::memcpy(listed.separator_len, index.separator_len, n * sizeof listed.separator_len[0]);
-    std::memcpy(listed.separator_sum, index.separator_sum, n * sizeof listed.separator_sum[0]);
-}
-
-// True when fresh is the file the marks were made in: the same file, and
-// every listed separator line where it was, unchanged. Mail appended since
-// moves nothing; a rewrite by another run (another file) or in place does,
-// and the marks would then strike other messages.
-bool still_the_listed(const mailbox_index& fresh)
-{
-    if (!listed.valid || !fresh.valid || !dos_same_file(listed.file, fresh.file) ||
-        fresh.count < listed.count)
+    if (!listed.valid || listed.start != 0 || !fresh.valid ||
+        !dos_same_file(listed.file, fresh.file) || fresh.count < listed.count)
         return false;
     for (int i = 0; i < listed.count; i++)
         if (fresh.offsets[i] != listed.offsets[i] ||
@@ -114,7 +92,7 @@ void keep_range(rewrite& r, mail_offset begin, mail_offset end)
 
 }  // namespace
 
-void expunge_deleted(message_table& table, const char* mailbox_name)
+void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_index& listed)
 {
     const uint16_t* keep_flags = table.keep_flags;
     char saved_path[PATH_BUF];
@@ -141,7 +119,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name)
     // Nothing marked: the listing once more, and the file stays as it is.
     if (!any_marked(keep_flags)) {
         if (mail_open(r.saved, saved_path, "rb"))
-            index_and_list(r.saved, table, 0);
+            index_and_list(r.saved, table, 0, listed);
         dos_close(r.saved);
         return;
     }
@@ -149,19 +127,15 @@ void expunge_deleted(message_table& table, const char* mailbox_name)
     // The merge of another run appends under the same lock; without it, mail
     // appended during the copy would be lost by the rename.
     if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
-        char what[256];
-        std::snprintf(what, sizeof what, LOCK_FAILED_FORMAT, std::strerror(errno));
-        report_warning(saved_path, what);
+        warning(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
         return;
     }
 
-    // The index still holds the last listing of all messages, the one the
-    // marks were made in; brought up to date under the lock, it takes its
-    // place. Where the file is not plainly the one listed, with mail at
-    // most appended, a fresh scan of it all tells what changed.
-    remember_listing(last_index());
-    mailbox_index& fresh = last_index();
-    if (!listed.valid || !refresh_index(r.saved, fresh))
+    // The fresh index, under the lock, is what is removed by; listed, what
+    // the marks were made in. Where the file is plainly the one listed,
+    // with mail at most appended, the fresh index is the listed one brought
+    // up to date; else a scan of it all tells what changed.
+    if (!refresh_index(r.saved, listed, fresh))
         index_mailbox(r.saved, 0, fresh);
     for (int i = 0; i < fresh.count; i++)
         table.message_offsets[i] = fresh.offsets[i];
@@ -171,7 +145,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name)
         dos_close(r.saved);
         report_fatal(saved_path, nullptr, fresh.error ? fresh.error : EIO);
     }
-    if (!still_the_listed(fresh)) {
+    if (!still_the_listed(listed, fresh)) {
         report_warning(saved_path, CHANGED_NOTICE);
         dos_close(r.saved);
         return;

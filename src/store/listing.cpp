@@ -29,7 +29,6 @@ uint64_t checksum(const char* data, size_t len)
 // Static: too large for a stack frame, and no allocation on the paths that
 // read mail.
 mail_scanner scanner;
-mailbox_index the_last_index;
 
 bool unchanged_since(const mailbox_index& index, const file_facts& now)
 {
@@ -138,25 +137,39 @@ bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index)
     return scan_separators(f, start, index);
 }
 
-bool refresh_index(const dos_file& f, mailbox_index& index)
+bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index& index)
 {
     file_facts now;
-    if (!index.valid || index.start != 0 || !dos_file_facts(f, now) ||
-        !dos_same_file(index.file, now))
+    if (!listed.valid || listed.start != 0 || !dos_file_facts(f, now) ||
+        !dos_same_file(listed.file, now))
         return false;
-    mail_offset seen = index.scanned_to > index.file.size ? index.scanned_to : index.file.size;
+    mail_offset seen = listed.scanned_to > listed.file.size ? listed.scanned_to : listed.file.size;
     if (now.size < seen)
         return false;
-    for (int i = 0; i < index.count; i++)
-        if (!piece_unchanged(f, index.offsets[i], index.separator_len[i], index.separator_sum[i],
-                             now.size))
+    for (int i = 0; i < listed.count; i++)
+        if (!piece_unchanged(f, listed.offsets[i], listed.separator_len[i],
+                             listed.separator_sum[i], now.size))
             return false;
+    // What the scan of the listed part would find again.
+    size_t n = static_cast<size_t>(listed.count);
+    index.valid = true;
+    index.error = 0;
     index.file = now;
+    index.start = 0;
+    index.count = listed.count;
+    index.end_of_last = listed.end_of_last;
+    index.scanned_to = listed.scanned_to;
+    std::memcpy(index.offsets, listed.offsets, n * sizeof index.offsets[0]);
+    std::memcpy(index.separator_len, listed.separator_len, n * sizeof index.separator_len[0]);
+    std::memcpy(index.separator_sum, listed.separator_sum, n * sizeof index.separator_sum[0]);
+    std::memcpy(index.shown_len, listed.shown_len, n * sizeof index.shown_len[0]);
+    for (size_t i = 0; i < n; i++)
+        std::memcpy(index.shown[i], listed.shown[i], listed.shown_len[i]);
     if (index.end_of_last < index.scanned_to) {
         // A full table whose last message ends at a separator line: mail
         // appended lies past it.
-        int64_t n = dos_read_block(f, index.end_of_last, piece_buf, 5);
-        return n >= 0 && is_separator(piece_buf, static_cast<size_t>(n));
+        int64_t got = dos_read_block(f, index.end_of_last, piece_buf, 5);
+        return got >= 0 && is_separator(piece_buf, static_cast<size_t>(got));
     }
     if (now.size == index.scanned_to)
         return true;
@@ -167,12 +180,6 @@ bool refresh_index(const dos_file& f, mailbox_index& index)
         return false;
     return scan_separators(f, from, index);
 }
-
-mailbox_index& last_index()
-{
-    return the_last_index;
-}
-
 void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
 {
     if (index.count == MAX_MESSAGES)
@@ -187,19 +194,17 @@ void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
     }
 }
 
-int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset)
+int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset,
+                   mailbox_index& index)
 {
     if (start_offset < 0)
         return 0;
-    mailbox_index& index = the_last_index;
     file_facts now;
     bool known = index.valid && index.start == start_offset && dos_file_facts(saved, now) &&
                  unchanged_since(index, now);
     if (!known && !index_mailbox(saved, start_offset, index) && index.error != 0) {
         // The listing shows what was read; the user must know it is short.
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
-        error_line(line);
+        warning("%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
     }
 
     for (int i = 0; i < index.count; i++)

@@ -10,12 +10,6 @@
 
 constexpr const char* TABLE_FULL_NOTICE = "\nCan not index more messages!\n\n";
 
-// Scans saved from start_offset (negative: nothing to index), fills the
-// table's message_offsets with the offsets of the separator lines found (at
-// most MAX_MESSAGES), prints the numbered listing with the D marks of its
-// keep_flags and returns the count. Entries past the count are left alone.
-int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset);
-
 // What one scan of a mailbox found: the messages from its starting offset,
 // what the listing shows of each, and the file as it was.
 struct mailbox_index {
@@ -44,19 +38,25 @@ struct mailbox_index {
 // valid) when the file cannot be read.
 bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index);
 
-// Brings index, a scan of f from its start, up to date with f as it is
-// now without scanning it all again: true when f is the file scanned (the
-// same identity), at least as long as the scan saw it, and every indexed
-// separator line still stands where it was, the same bytes (each read
-// alone); only the bytes appended since are then scanned, and index holds
-// what index_mailbox would find. False when any of that does not hold or a
-// read fails: index must then be scanned afresh.
-bool refresh_index(const dos_file& f, mailbox_index& index);
+// Brings listed, a scan of f from its start, up to date in index with f
+// as it is now without scanning it all again: true when f is the file
+// scanned (the same identity), at least as long as the scan saw it, and
+// every listed separator line still stands where it was, the same bytes
+// (each read alone); only the bytes appended since are then scanned, and
+// index holds what index_mailbox would find. False when any of that does
+// not hold or a read fails: f must then be scanned afresh.
+bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index& index);
 
-// The index of the last scan: the merge leaves the new part's here, and a
-// listing of the same unchanged file from the same offset prints it without
-// reading the file again.
-mailbox_index& last_index();
+// Lists saved from start_offset (negative: nothing to index) through index,
+// the run's one record of what was listed: when it holds a scan of the same
+// unchanged file from the same offset (the merge leaves the new part's
+// there), nothing is read again; else the file is scanned into it. Fills
+// the table's message_offsets with the offsets of the separator lines found
+// (at most MAX_MESSAGES), prints the numbered listing with the D marks of
+// its keep_flags and returns the count. Entries past the count are left
+// alone. The D marks the user makes next rest on index as it is left here.
+int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset,
+                   mailbox_index& index);
 
 // Prints the full-table notice when due and the numbered entries, with the
 // D marks of keep_flags.

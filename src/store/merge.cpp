@@ -222,7 +222,7 @@ bool recover(merge_run& m)
 
 }  // namespace
 
-mail_offset merge_new_mail(const char* mailbox_name)
+mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
 {
     static merge_run m;
     m = merge_run{};
@@ -283,9 +283,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
     if (dos_same_file(spool_facts, saved_facts)) {
         dos_close(m.saved);
         release_spool(m);
-        char line[2 * PATH_BUF + 64];
-        std::snprintf(line, sizeof line, SAME_FILE_FORMAT, m.held.path, m.saved_path);
-        error_line(line);
+        warning(SAME_FILE_FORMAT, m.held.path, m.saved_path);
         return -1;
     }
     m.saved_length = saved_facts.size;
@@ -316,7 +314,7 @@ mail_offset merge_new_mail(const char* mailbox_name)
 
     // While the disk writes, the new part is indexed from memory, for the
     // listing that follows the merge.
-    index_mailbox(m.saved, m.new_from, last_index());
+    index_mailbox(m.saved, m.new_from, index);
 
     if (copied > 0 && !dos_sync(m.saved))
         give_up(m, m.saved_path, errno);

@@ -3,7 +3,7 @@
 // of the count must be what the C library's formatter makes, cut to fit.
 #include <memory>
 
-#include "outgoing/compose.h"
+#include "outgoing/editor.h"
 #include "support.h"
 
 namespace {

@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = static_cast<mail_offset>((where - 0x8000u) % (box.size() + 2));
 
     std::unique_ptr<message_table> table(new message_table);
+    std::unique_ptr<mailbox_index> listing(new mailbox_index);
     for (size_t i = 0; i < TABLE_ENTRIES; i++) {
         table->keep_flags[i] = marks == 0 || (i * 7 + marks) % 5 != 0 ? 1 : 0;
         table->message_offsets[i] = UNTOUCHED;
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string screen;
     {
         fuzz::screen_catcher catcher;
-        count = index_and_list(saved, *table, start);
+        count = index_and_list(saved, *table, start, *listing);
         screen = catcher.text();
     }
     dos_close(saved);

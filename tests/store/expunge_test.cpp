@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The index a run keeps from scan to scan, as the driver does: one for the
+// whole program.
+mailbox_index listing;
+
 using namespace test_support;
 
 std::string message(const std::string& who, const std::string& body)
@@ -66,7 +70,7 @@ protected:
         dos_file f;
         ASSERT_TRUE(dos_open(f, saved_path().c_str(), "rb"));
         testing::internal::CaptureStdout();
-        index_and_list(f, table, 0);
+        index_and_list(f, table, 0, listing);
         testing::internal::GetCapturedStdout();
         dos_close(f);
     }
@@ -82,7 +86,7 @@ protected:
     std::string expunge()
     {
         testing::internal::CaptureStdout();
-        expunge_deleted(table, "joe");
+        expunge_deleted(table, "joe", listing);
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -484,7 +488,7 @@ TEST_F(Expunge, TemporaryFileCannotBeCreated)
     EXPECT_EXIT(
         {
             std::freopen(screen.c_str(), "w", stdout);
-            expunge_deleted(table, "joe");
+            expunge_deleted(table, "joe", listing);
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: Is a directory\n$");
     std::string out = slurp(screen);
@@ -560,7 +564,7 @@ TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
     EXPECT_EXIT(
         {
             std::freopen("/dev/null", "w", stdout);
-            expunge_deleted(table, "joe");
+            expunge_deleted(table, "joe", listing);
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: No space left on device\n$");
     EXPECT_EQ(slurp(saved_path()), before);

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The index a run keeps from scan to scan, as the driver does: one for the
+// whole program.
+mailbox_index listing;
+
 constexpr mail_offset UNTOUCHED = -7;
 
 std::string entry(int number, const std::string& line, bool marked = false)
@@ -66,7 +70,7 @@ protected:
     std::string list(mail_offset start)
     {
         testing::internal::CaptureStdout();
-        count = index_and_list(saved, table, start);
+        count = index_and_list(saved, table, start, listing);
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -270,22 +274,22 @@ protected:
         EXPECT_TRUE(dos_open(f, path.c_str(), "rb"));
         EXPECT_TRUE(index_mailbox(f, 0, *listed));
         write_file(appended, true);
-        return refresh_index(f, *listed);
+        return refresh_index(f, *listed, *fresh);
     }
 
     // The refreshed index against a whole scan of the file as it is.
     void expect_as_a_whole_scan(const std::string& what)
     {
         ASSERT_TRUE(index_mailbox(f, 0, *whole));
-        ASSERT_EQ(listed->count, whole->count) << what;
-        EXPECT_TRUE(listed->valid) << what;
-        EXPECT_EQ(listed->end_of_last, whole->end_of_last) << what;
-        EXPECT_EQ(listed->file.size, whole->file.size) << what;
+        ASSERT_EQ(fresh->count, whole->count) << what;
+        EXPECT_TRUE(fresh->valid) << what;
+        EXPECT_EQ(fresh->end_of_last, whole->end_of_last) << what;
+        EXPECT_EQ(fresh->file.size, whole->file.size) << what;
         for (int i = 0; i < whole->count; i++) {
-            EXPECT_EQ(listed->offsets[i], whole->offsets[i]) << what << ", entry " << i;
-            EXPECT_EQ(listed->separator_len[i], whole->separator_len[i]) << what << ", entry " << i;
-            EXPECT_EQ(listed->separator_sum[i], whole->separator_sum[i]) << what << ", entry " << i;
-            EXPECT_EQ(std::string(listed->shown[i], listed->shown_len[i]),
+            EXPECT_EQ(fresh->offsets[i], whole->offsets[i]) << what << ", entry " << i;
+            EXPECT_EQ(fresh->separator_len[i], whole->separator_len[i]) << what << ", entry " << i;
+            EXPECT_EQ(fresh->separator_sum[i], whole->separator_sum[i]) << what << ", entry " << i;
+            EXPECT_EQ(std::string(fresh->shown[i], fresh->shown_len[i]),
                       std::string(whole->shown[i], whole->shown_len[i]))
                 << what << ", entry " << i;
         }
@@ -295,6 +299,7 @@ protected:
     std::string path = scratch.at("joe");
     dos_file f;
     std::unique_ptr<mailbox_index> listed = std::make_unique<mailbox_index>();
+    std::unique_ptr<mailbox_index> fresh = std::make_unique<mailbox_index>();
     std::unique_ptr<mailbox_index> whole = std::make_unique<mailbox_index>();
 };
 
@@ -363,7 +368,7 @@ TEST_P(RefreshRefused, AsksForAWholeScan)
     const auto& c = GetParam();
     ASSERT_TRUE(refreshed(c.before, ""));
     write_file(c.after, false);
-    EXPECT_FALSE(refresh_index(f, *listed));
+    EXPECT_FALSE(refresh_index(f, *listed, *fresh));
 }
 
 const std::string THREE = messages(3);
@@ -396,11 +401,11 @@ TEST_F(Refresh, AnotherFileUnderTheNameIsRefused)
     }
     dos_file g;
     ASSERT_TRUE(dos_open(g, other.c_str(), "rb"));
-    EXPECT_FALSE(refresh_index(g, *listed));
+    EXPECT_FALSE(refresh_index(g, *listed, *fresh));
     dos_close(g);
     // Only an index of a whole scan from the start is brought up to date.
     ASSERT_TRUE(index_mailbox(f, 5, *listed));
-    EXPECT_FALSE(refresh_index(f, *listed));
+    EXPECT_FALSE(refresh_index(f, *listed, *fresh));
 }
 
 // Mailboxes made of awkward pieces (separators, their halves, long lines,

@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The index a run keeps from scan to scan, as the driver does: one for the
+// whole program.
+mailbox_index listing;
+
 using namespace test_support;
 
 void take_write_lock(int fd)
@@ -91,7 +95,7 @@ TEST_P(MergeCases, AppendsTheSpoolAndEmptiesItInPlace)
     ino_t spool_inode = inode_of(spool());
     std::string before = c.saved.value_or("");
 
-    EXPECT_EQ(merge_new_mail("joe"), static_cast<mail_offset>(before.size()));
+    EXPECT_EQ(merge_new_mail("joe", listing), static_cast<mail_offset>(before.size()));
     EXPECT_EQ(slurp(saved()), before + c.spool);
     EXPECT_EQ(inode_of(spool()), spool_inode);
     EXPECT_EQ(slurp(spool()), "");
@@ -111,7 +115,7 @@ TEST_P(MergeCases, SameByTheBufferCopy)
             spit(saved(), *c.saved);
         spit(spool(), c.spool);
         dos_refuse_range_copy(refuse);
-        mail_offset got = merge_new_mail("joe");
+        mail_offset got = merge_new_mail("joe", listing);
         dos_refuse_range_copy(0);
         EXPECT_EQ(got, static_cast<mail_offset>(c.saved.value_or("").size()));
         EXPECT_EQ(slurp(saved()), c.saved.value_or("") + c.spool);
@@ -127,8 +131,8 @@ TEST_P(MergeCases, LeavesTheNewPartsIndex)
     if (c.saved)
         spit(saved(), *c.saved);
     spit(spool(), c.spool);
-    mail_offset start = merge_new_mail("joe");
-    const mailbox_index& index = last_index();
+    mail_offset start = merge_new_mail("joe", listing);
+    const mailbox_index& index = listing;
     EXPECT_TRUE(index.valid);
     EXPECT_EQ(index.start, start);
     int separators = 0;
@@ -165,7 +169,7 @@ TEST_P(NoSpool, NoNewMailAndNoSavedMailboxCreated)
     const auto& c = GetParam();
     if (c.spool_is_folder)
         fs::create_directories(spool());
-    EXPECT_EQ(merge_new_mail(c.mailbox), -1);
+    EXPECT_EQ(merge_new_mail(c.mailbox, listing), -1);
     EXPECT_FALSE(fs::exists(saved()));
     EXPECT_FALSE(fs::exists(spool() + ".lock"));
 }
@@ -180,7 +184,7 @@ TEST_F(Merge, DriveNotMappedIsNoNewMail)
 {
     spit(spool(), "From a@b\n");
     test_support::scoped_env unmapped("MAIL_DRIVE", nullptr);
-    EXPECT_EQ(merge_new_mail("joe"), -1);
+    EXPECT_EQ(merge_new_mail("joe", listing), -1);
     EXPECT_EQ(slurp(spool()), "From a@b\n");
 }
 
@@ -188,7 +192,7 @@ TEST_F(Merge, SavedMailboxAFolderChangesNothing)
 {
     spit(spool(), awkward_mail());
     fs::create_directories(saved());
-    EXPECT_EXIT(merge_new_mail("joe"), testing::ExitedWithCode(9),
+    EXPECT_EXIT(merge_new_mail("joe", listing), testing::ExitedWithCode(9),
                 "^M:\\\\PCSAVED\\\\joe: Is a directory\n$");
     EXPECT_EQ(slurp(spool()), awkward_mail());
     EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
@@ -216,7 +220,7 @@ TEST_F(Merge, WaitsForADeliveryUnderWay)
     }
     while (!fs::exists(spool() + ".lock"))
         usleep(1000);
-    EXPECT_EQ(merge_new_mail("joe"), 11);
+    EXPECT_EQ(merge_new_mail("joe", listing), 11);
     int ws = 0;
     waitpid(pid, &ws, 0);
     EXPECT_EQ(WEXITSTATUS(ws), 0);
@@ -254,7 +258,7 @@ TEST_P(LockNeverFree, NoMergeAndNothingChanged)
     ASSERT_EQ(read(ready[0], &ch, 1), 1);
 
     testing::internal::CaptureStderr();
-    mail_offset got = merge_new_mail("joe");
+    mail_offset got = merge_new_mail("joe", listing);
     std::string err = testing::internal::GetCapturedStderr();
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -306,10 +310,10 @@ TEST_P(MergeRefuses, OneLineAndNothingChanged)
     auto before = snapshot();
     if (c.status < 0) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(merge_new_mail("joe"), -1);
+        EXPECT_EQ(merge_new_mail("joe", listing), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     } else {
-        EXPECT_EXIT(merge_new_mail("joe"), testing::ExitedWithCode(c.status),
+        EXPECT_EXIT(merge_new_mail("joe", listing), testing::ExitedWithCode(c.status),
                     std::string("^") + c.err + "$");
     }
     EXPECT_EQ(snapshot(), before);
@@ -361,14 +365,14 @@ TEST_F(Merge, ModeOfTheSavedMailbox)
 {
     mode_t old_mask = umask(022);
     spit(spool(), "From a@b\nx\n");
-    merge_new_mail("joe");
+    merge_new_mail("joe", listing);
     struct stat st;
     ASSERT_EQ(stat(saved().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     ASSERT_EQ(chmod(saved().c_str(), 0640), 0);
     spit(spool(), "From c@d\ny\n");
-    merge_new_mail("joe");
+    merge_new_mail("joe", listing);
     ASSERT_EQ(stat(saved().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(slurp(saved()), "From a@b\nx\nFrom c@d\ny\n");
