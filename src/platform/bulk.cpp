@@ -119,7 +119,12 @@ namespace {
 int64_t copy_stretch(int in, int64_t from_at, int out, int64_t to_at, int64_t len, bool* reading)
 {
     int64_t done = 0;
-    while (done < len && refused_range_copy == 0) {
+    // Where the two offsets lie apart by other than whole pages, the
+    // kernel's copy writes each page in two halves (on ext4 half as fast
+    // again as a buffer copy): what is left after an expunge's first cut.
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    bool aligned = page <= 0 || (from_at - to_at) % page == 0;
+    while (done < len && refused_range_copy == 0 && aligned) {
         off_t in_at = static_cast<off_t>(from_at + done);
         off_t out_at = static_cast<off_t>(to_at + done);
         ssize_t n =
