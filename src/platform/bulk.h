@@ -34,8 +34,9 @@ bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at);
 
 // Copies the bytes of from, from from_offset up to its end or len bytes,
 // whichever comes first, to to at to_offset; holes stay holes. The kernel
-// copies where it can; where it refuses (another file system, no support)
-// or fails, a buffer copy goes on from there. The count copied; -1 with errno, and
+// copies where it can and the offsets lie whole pages apart; elsewhere, or
+// where it refuses (another file system, no support) or fails, a buffer
+// copy goes on from there. The count copied; -1 with errno, and
 // *reading set when reading from failed (else writing to did); some bytes
 // may then have been written.
 int64_t dos_copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
