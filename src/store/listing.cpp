@@ -97,9 +97,10 @@ constexpr mail_offset LINE_START_REACH = 32 * static_cast<mail_offset>(SCAN_LIMI
 // reach or a read fails.
 mail_offset piece_start_before(const dos_file& f, mail_offset end)
 {
+    const mail_offset limit = static_cast<mail_offset>(SCAN_LIMIT);
     mail_offset line_start = -1;
     for (mail_offset to = end; to > 0 && line_start < 0 && end - to < LINE_START_REACH;) {
-        mail_offset from = to > static_cast<mail_offset>(SCAN_LIMIT) ? to - SCAN_LIMIT : 0;
+        mail_offset from = to > limit ? to - limit : 0;
         size_t len = static_cast<size_t>(to - from);
         if (dos_read_block(f, from, piece_buf, len) != static_cast<int64_t>(len))
             return -1;
@@ -116,7 +117,6 @@ mail_offset piece_start_before(const dos_file& f, mail_offset end)
         line_start = 0;
     if (line_start < 0)
         return -1;
-    mail_offset limit = static_cast<mail_offset>(SCAN_LIMIT);
     return line_start + (end - line_start) / limit * limit;
 }
 
