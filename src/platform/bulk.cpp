@@ -1,6 +1,8 @@
 #include "platform/bulk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,7 +108,12 @@ namespace {
 int64_t copy_stretch(int in, int64_t from_at, int out, int64_t to_at, int64_t len, bool* reading)
 {
     int64_t done = 0;
-    while (done < len && refused_range_copy == 0) {
+    // Where the two offsets lie apart by other than whole pages, the
+    // kernel's copy writes each page in two halves (on ext4 half as fast
+    // again as a buffer copy): what is left after an expunge's first cut.
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    bool aligned = page <= 0 || (from_at - to_at) % page == 0;
+    while (done < len && refused_range_copy == 0 && aligned) {
         off_t in_at = static_cast<off_t>(from_at + done);
         off_t out_at = static_cast<off_t>(to_at + done);
         ssize_t n =
@@ -223,6 +230,34 @@ void start_writeback(const dos_file& f, int64_t offset, int64_t len)
 {
     ::sync_file_range(dos_fd(f), static_cast<off_t>(offset), static_cast<off_t>(len),
                       SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+void* drop_cached_pages(void* fd)
+{
+    ::posix_fadvise(*static_cast<int*>(fd), 0, 0, POSIX_FADV_DONTNEED);
+    return nullptr;
+}
+
+}  // namespace
+
+bool dos_sync_dropping(dos_file& f, const dos_file& done_with)
+{
+    int fd = dos_fd(done_with);
+    // The dropper takes no signal: the run's handlers stay on this thread.
+    sigset_t all, kept;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &kept);
+    pthread_t dropper;
+    bool dropping = fd >= 0 && ::pthread_create(&dropper, nullptr, drop_cached_pages, &fd) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    bool synced = dos_sync(f);
+    int err = errno;
+    if (dropping)
+        ::pthread_join(dropper, nullptr);
+    errno = err;
+    return synced;
 }
 
 void dos_discard_unwritten(dos_file& f)

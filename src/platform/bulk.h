@@ -21,8 +21,9 @@ bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at);
 
 // Copies the bytes of from, from from_offset up to its end or len bytes,
 // whichever comes first, to to at to_offset; holes stay holes. The kernel
-// copies where it can; where it refuses (another file system, no support)
-// or fails, a buffer copy goes on from there. The count copied; -1 with errno, and
+// copies where it can and the offsets lie whole pages apart; elsewhere, or
+// where it refuses (another file system, no support) or fails, a buffer
+// copy goes on from there. The count copied; -1 with errno, and
 // *reading set when reading from failed (else writing to did); some bytes
 // may then have been written.
 int64_t copy_range(const dos_file& from, int64_t from_offset, const dos_file& to,
@@ -47,6 +48,14 @@ bool dos_copy_mode(const dos_file& from, const dos_file& to);
 // Starts writing the range to the disk without waiting for it; a later
 // dos_sync then has less to wait for. Only a hint: nothing is reported.
 void start_writeback(const dos_file& f, int64_t offset, int64_t len);
+
+// Forces f to the disk as dos_sync does, while a second thread drops the
+// page cache of done_with, a file whose content is on the disk and no
+// longer wanted (the mailbox a copy replaces): its pages go during the
+// wait on the disk, not in the close after the rename, where the kernel
+// would drop them all at once. Nothing of done_with is lost: the drop only
+// forgets clean pages, and starts the write of any not yet on the disk.
+bool dos_sync_dropping(dos_file& f, const dos_file& done_with);
 
 // Throws away what the stream holds unwritten, so that a close writes
 // nothing more: for a failed write whose bytes must not follow later.

@@ -132,8 +132,11 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     }
 
     // The fresh index, under the lock, is what is removed by; listed, what
-    // the marks were made in.
-    index_mailbox(r.saved, 0, fresh);
+    // the marks were made in. Where the file is plainly the one listed,
+    // with mail at most appended, the fresh index is the listed one brought
+    // up to date; else a scan of it all tells what changed.
+    if (!refresh_index(r.saved, listed, fresh))
+        index_mailbox(r.saved, 0, fresh);
     for (int i = 0; i < fresh.count; i++)
         table.message_offsets[i] = fresh.offsets[i];
     print_listing(fresh, keep_flags);
@@ -181,7 +184,10 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     }
     keep_range(r, kept_from, fresh.file.size);
 
-    if (!dos_sync(r.temp))
+    // The old file's cached pages go while the copy waits on the disk: the
+    // close after the rename would otherwise drop them all, on the user's
+    // wait.
+    if (!dos_sync_dropping(r.temp, r.saved))
         abandon(r, temp_path, errno);
     if (!dos_close(r.temp))
         abandon(r, temp_path, errno);

@@ -22,6 +22,9 @@ struct mailbox_index {
     // Where the last indexed message ends: the next separator line, or the
     // end of the file.
     mail_offset end_of_last = 0;
+    // Where the scan stopped reading: the end of the file it read, or past
+    // the separator line that ends a full table's last message.
+    mail_offset scanned_to = 0;
     // Each separator line's length and checksum (its whole scan piece), to
     // tell later whether the file still holds the messages listed.
     uint16_t separator_len[MAX_MESSAGES];
@@ -34,6 +37,15 @@ struct mailbox_index {
 // Scans f from start (0 or more) into index, in one pass. False (index not
 // valid) when the file cannot be read.
 bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index);
+
+// Brings listed, a scan of f from its start, up to date in index with f
+// as it is now without scanning it all again: true when f is the file
+// scanned (the same identity), at least as long as the scan saw it, and
+// every listed separator line still stands where it was, the same bytes
+// (each read alone); only the bytes appended since are then scanned, and
+// index holds what index_mailbox would find. False when any of that does
+// not hold or a read fails: f must then be scanned afresh.
+bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index& index);
 
 // Lists saved from start_offset (negative: nothing to index) through index,
 // the run's one record of what was listed: when it holds a scan of the same

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +219,93 @@ TEST_F(Bulk, UnwrittenBytesAreDiscarded)
     dos_discard_unwritten(f);
     EXPECT_TRUE(dos_close(f));
     EXPECT_EQ(slurp(at("f")), "kept");
+}
+
+// How many of the file's pages are in the page cache; mapping them for the
+// question does not read them.
+size_t cached_pages(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    size_t len = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return SIZE_MAX;
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in_core((len + page - 1) / page);
+    size_t n = 0;
+    if (::mincore(map, len, in_core.data()) == 0)
+        for (unsigned char c : in_core)
+            n += c & 1;
+    else
+        n = SIZE_MAX;
+    ::munmap(map, len);
+    return n;
+}
+
+void force_to_disk(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+}
+
+// The copy forced to the disk while the file it replaces leaves the page
+// cache: the copy's buffered bytes are written, the old file keeps every
+// byte, cached or not.
+TEST_F(Bulk, SyncDroppingForcesTheCopyAndForgetsTheOldFilesPages)
+{
+    std::string old_bytes = awkward(4 << 20);
+    spit(at("old"), old_bytes);
+    force_to_disk(at("old"));
+    ASSERT_EQ(slurp(at("old")), old_bytes);  // now all in the cache
+    ASSERT_GT(cached_pages(at("old")), 0u);
+
+    dos_file old_file, copy;
+    ASSERT_TRUE(dos_open(old_file, at("old").c_str(), "rb"));
+    ASSERT_TRUE(dos_open(copy, at("copy").c_str(), "wb"));
+    ASSERT_TRUE(dos_write(copy, "buffered", 8));
+    EXPECT_TRUE(dos_sync_dropping(copy, old_file));
+    EXPECT_EQ(cached_pages(at("old")), 0u);
+    EXPECT_EQ(slurp(at("copy")), "buffered");
+    EXPECT_EQ(slurp(at("old")), old_bytes);
+    EXPECT_TRUE(dos_close(copy));
+    EXPECT_TRUE(dos_close(old_file));
+}
+
+TEST_F(Bulk, SyncDroppingLosesNothingNotYetOnTheDisk)
+{
+    std::string old_bytes = awkward(1 << 20);
+    dos_file old_file, copy;
+    ASSERT_TRUE(dos_open(old_file, at("old").c_str(), "wb"));
+    // Written, not forced: dirty pages.
+    ASSERT_TRUE(dos_write_at(old_file, old_bytes.data(), old_bytes.size(), 0));
+    ASSERT_TRUE(dos_open(copy, at("copy").c_str(), "wb"));
+    EXPECT_TRUE(dos_sync_dropping(copy, old_file));
+    EXPECT_TRUE(dos_close(old_file));
+    EXPECT_EQ(slurp(at("old")), old_bytes);
+    EXPECT_TRUE(dos_close(copy));
+}
+
+TEST_F(Bulk, SyncDroppingReportsTheSyncsFailure)
+{
+    dos_file closed, other;
+    ASSERT_TRUE(dos_open(other, at("other").c_str(), "wb"));
+    errno = 0;
+    EXPECT_FALSE(dos_sync_dropping(closed, other));
+    EXPECT_EQ(errno, EBADF);
+    // Nothing to drop: the sync alone.
+    ASSERT_TRUE(dos_write(other, "x", 1));
+    EXPECT_TRUE(dos_sync_dropping(other, closed));
+    EXPECT_TRUE(dos_close(other));
+    EXPECT_EQ(slurp(at("other")), "x");
 }
 
 }  // namespace

@@ -261,6 +261,125 @@ TEST_F(Expunge, AppendedSinceListingStillRemoves)
     EXPECT_EQ(slurp(saved_path()), message("a", "one\n") + message("c", "three\n") + message("d", "four\n"));
 }
 
+// Mail appended since the listing is found by reading on from where the
+// listing stopped, as a scan of the whole file would cut it; what is listed
+// again and what stays are the same as after such a scan.
+struct appended_case {
+    const char* name;
+    std::string listed;
+    std::string appended;
+    std::set<int> marked;
+    std::string screen;
+    std::string after;
+};
+
+void PrintTo(const appended_case& c, std::ostream* os) { *os << c.name; }
+
+class ExpungeAppended : public Expunge, public testing::WithParamInterface<appended_case> {};
+
+TEST_P(ExpungeAppended, ListsAndKeepsTheAppendedMail)
+{
+    const auto& c = GetParam();
+    mailbox(c.listed);
+    std::ofstream(saved_path(), std::ios::app | std::ios::binary) << c.appended;
+    for (int n : c.marked)
+        mark(n);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expunge(), c.screen);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(slurp(saved_path()), c.after);
+    EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::set<int>& left_out = {})
+{
+    std::string s;
+    for (size_t i = 0; i < parts.size(); i++)
+        if (!left_out.contains(static_cast<int>(i) + 1))
+            s += parts[i];
+    return s;
+}
+
+std::string shown(int number, const std::string& who, bool marked = false)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, marked ? "D %4d  " : "  %4d  ", number);
+    return head + ("From " + who + " Mon Jan  1 00:00:00 2024\n");
+}
+
+// The full table's listing of numbered(1023 or more), 1 and 1023 marked.
+std::string full_table_shown()
+{
+    std::string s = TABLE_FULL_NOTICE;
+    for (int i = 1; i <= MAX_MESSAGES; i++)
+        s += shown(i, "m" + std::to_string(i), i == 1 || i == MAX_MESSAGES);
+    return s;
+}
+
+const std::vector<std::string> table_of_1023 = numbered(1023);
+const std::vector<std::string> table_and_more = numbered(1030);
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpungeAppended,
+    testing::Values(
+        appended_case{"AfterALastLineWithoutLineFeed",
+                      message("a", "one\n") + message("b", "two"), "\n" + message("c", "three\n"), {1},
+                      shown(1, "a", true) + shown(2, "b") + shown(3, "c"),
+                      message("b", "two") + "\n" + message("c", "three\n")},
+        // The listing's last piece, "Fro", begins the separator line of the
+        // mail appended.
+        appended_case{"SeparatorBegunBeforeTheListingsEnd",
+                      message("a", "one\n") + message("b", "two\n") + "Fro",
+                      message("c", "three\n").substr(3), {2},
+                      shown(1, "a") + shown(2, "b", true) + shown(3, "c"),
+                      message("a", "one\n") + message("c", "three\n")},
+        // The table full at the listing: its last message now ends where
+        // the appended mail begins.
+        appended_case{"TableOf1023", joined(table_of_1023), message("n1", "new\n") + message("n2", "new\n"),
+                      {1, MAX_MESSAGES}, full_table_shown(),
+                      joined(table_of_1023, {1, MAX_MESSAGES}) + message("n1", "new\n") + message("n2", "new\n")},
+        appended_case{"TableOf1030", joined(table_and_more), message("n1", "new\n"),
+                      {1, MAX_MESSAGES}, full_table_shown(),
+                      joined(table_and_more, {1, MAX_MESSAGES}) + message("n1", "new\n")}),
+    [](const auto& info) { return info.param.name; });
+// clang-format on
+
+// A separator line rewritten in place at the same length, where the
+// listing's columns show no difference or where only its line feed went.
+TEST_F(Expunge, SeparatorChangedInPlaceAtTheSameLengthRemovesNothing)
+{
+    const std::string long_from = "From b Mon Jan  1 00:00:00 2024 " + std::string(200, 'x') + "\n";
+    const std::string first = message("a", "one\n");
+    struct rewrite_case {
+        const char* name;
+        std::string listed, rewritten;
+    };
+    const std::vector<rewrite_case> cases = {
+        {"OtherDate", first + message("b", "two\n"),
+         first + "From b Mon Jan  1 00:00:01 2024\nSubject: b\n\ntwo\n"},
+        {"PastWhatTheListingShows", first + long_from + "two\n",
+         first + long_from.substr(0, 200) + "y" + long_from.substr(201) + "two\n"},
+        {"LineFeedGone", first + message("b", "two\n"),
+         first + "From b Mon Jan  1 00:00:00 2024 Subject: b\n\ntwo\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.listed.size(), c.rewritten.size()) << c.name;
+        mailbox(c.listed);
+        spit(saved_path(), c.rewritten);
+        for (auto& f : table.keep_flags)
+            f = 1;
+        mark(2);
+        testing::internal::CaptureStderr();
+        expunge();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "M:\\PCSAVED\\joe: changed since it was listed; no message removed\n")
+            << c.name;
+        EXPECT_EQ(slurp(saved_path()), c.rewritten) << c.name;
+        EXPECT_FALSE(fs::exists(temp_path())) << c.name;
+    }
+}
+
 // Nothing marked: the listing once more, and the file as it was, not even
 // rewritten.
 TEST_F(Expunge, NothingMarkedLeavesTheFileAlone)
