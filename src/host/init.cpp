@@ -82,8 +82,8 @@ int init_drive(const char* dir, const char* user)
         }
         int made = 0;
         if (e.name == nullptr) {
-            made = make_owned_folder(MAIL_ROOT, FOLDER_MODE, account);
-            if (made >= 0 && !folder_open_dos(top, MAIL_ROOT))
+            made = make_owned_folder(mail_root, FOLDER_MODE, account);
+            if (made >= 0 && !folder_open_dos(top, mail_root))
                 made = -1;
         } else {
             made = e.folder ? folder_make_folder(top, e.name, FOLDER_MODE, &account)

@@ -144,8 +144,8 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
     }
 
     dos_file quote;
-    if (!working_open(quote, QUOTE_FILE, "r"))
-        fail_held(q, QUOTE_FILE, errno);
+    if (!working_open(quote, quote_file, "r"))
+        fail_held(q, quote_file, errno);
     char piece[QUOTE_PIECE + 1];
     size_t len;
     while ((len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0)
@@ -153,7 +153,7 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
     if (dos_read_failed(quote)) {
         int err = errno;
         dos_close(quote);
-        fail_held(q, QUOTE_FILE, err);
+        fail_held(q, quote_file, err);
     }
     dos_close(quote);
 
@@ -167,14 +167,14 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
     int64_t length = dos_size(q.file);
     if (length >= 0)
         hold_keep(length);
-    dos_remove(QUOTE_FILE);
+    dos_remove(quote_file);
 }
 
 }  // namespace
 
 void send_new_message(const char* mailbox_name, const char* from_name)
 {
-    dos_remove(QUOTE_FILE);
+    dos_remove(quote_file);
 
     char to_line[TO_LINE_SIZE];
     screen_puts(TO_PROMPT);
@@ -204,7 +204,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     int count = count_quote_lines();
     // A quote file planted by someone else is not handed to the editor.
     if (count < 0 && refused(errno)) {
-        error_report(QUOTE_FILE);
+        error_report(quote_file);
         return;
     }
 
@@ -298,7 +298,7 @@ bool prepare_body_line(char* piece, size_t len)
 int count_quote_lines()
 {
     dos_file f;
-    if (!working_open(f, QUOTE_FILE, "rb"))
+    if (!working_open(f, quote_file, "rb"))
         return -1;
     char piece[QUOTE_PIECE + 1];
     int count = 0;

@@ -83,7 +83,7 @@ int start_editor(int count)
     const char* editpar = std::getenv("EDITPAR");
     const char* editor = std::getenv("EDITOR");
     char quote_arg[16];
-    copy_cut(quote_arg, sizeof quote_arg, QUOTE_FILE);
+    copy_cut(quote_arg, sizeof quote_arg, quote_file);
     char line_param[LINE_PARAM_SIZE];
 
     if (!editor) {

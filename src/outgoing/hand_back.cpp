@@ -211,8 +211,8 @@ void recover_queue(const char* mailbox_name)
     if (mailbox_name[0] == '\0' || !queue_path(mailbox_name, queue, sizeof queue))
         return;
     folder_list held_names, journal_names;
-    dos_folder_names(SEND_FOLDER, collect_temp_names, &held_names);
-    dos_folder_names(SAVED_FOLDER, collect_journal_names, &journal_names);
+    dos_folder_names(send_folder, collect_temp_names, &held_names);
+    dos_folder_names(saved_folder, collect_journal_names, &journal_names);
 
     for (size_t i = 0; i < held_names.count; i++) {
         const char* name = held_names.names[i];

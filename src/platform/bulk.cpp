@@ -242,7 +242,7 @@ void* drop_cached_pages(void* fd)
 
 }  // namespace
 
-bool dos_sync_dropping(dos_file& f, const dos_file& done_with)
+bool sync_and_drop_cache(dos_file& f, const dos_file& done_with)
 {
     int fd = dos_fd(done_with);
     // The dropper takes no signal: the run's handlers stay on this thread.

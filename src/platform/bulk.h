@@ -55,7 +55,7 @@ void start_writeback(const dos_file& f, int64_t offset, int64_t len);
 // wait on the disk, not in the close after the rename, where the kernel
 // would drop them all at once. Nothing of done_with is lost: the drop only
 // forgets clean pages, and starts the write of any not yet on the disk.
-bool dos_sync_dropping(dos_file& f, const dos_file& done_with);
+bool sync_and_drop_cache(dos_file& f, const dos_file& done_with);
 
 // Throws away what the stream holds unwritten, so that a close writes
 // nothing more: for a failed write whose bytes must not follow later.

@@ -69,13 +69,13 @@ struct quote_writer {
         failed = true;
         dos_close(file);
         if (!refused(err))
-            dos_remove(QUOTE_FILE);
-        warning("%s: %s%s", QUOTE_FILE, std::strerror(err), QUOTE_LOST_NOTE);
+            dos_remove(quote_file);
+        warning("%s: %s%s", quote_file, std::strerror(err), QUOTE_LOST_NOTE);
     }
 
     void open()
     {
-        if (!working_open(file, QUOTE_FILE, "w"))
+        if (!working_open(file, quote_file, "w"))
             fail(errno);
     }
 

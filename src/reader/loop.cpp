@@ -105,7 +105,7 @@ void print_prompt(int current_message, int message_count)
 void write_command()
 {
     dos_file probe;
-    if (!working_open(probe, QUOTE_FILE, "r")) {
+    if (!working_open(probe, quote_file, "r")) {
         screen_puts(READ_FIRST);
         return;
     }
@@ -209,6 +209,6 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
             display_message(saved, table.message_offsets[current_message - 1], capture);
     }
 
-    if (dos_remove(QUOTE_FILE) != 0 && errno != ENOENT)
-        error_report(QUOTE_FILE);
+    if (dos_remove(quote_file) != 0 && errno != ENOENT)
+        error_report(quote_file);
 }

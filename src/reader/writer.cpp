@@ -21,8 +21,8 @@ constexpr size_t QUOTE_MARK_LEN = 2;
 void write_message_to(const char* name)
 {
     dos_file quote;
-    if (!working_open(quote, QUOTE_FILE, "r")) {
-        error_report(QUOTE_FILE);
+    if (!working_open(quote, quote_file, "r")) {
+        error_report(quote_file);
         return;
     }
     dos_file target;
@@ -66,6 +66,6 @@ void write_message_to(const char* name)
     if (write_failed)
         error_report_errno(name, write_errno);
     if (read_failed)
-        error_report_errno(QUOTE_FILE, read_errno != 0 ? read_errno : EIO);
+        error_report_errno(quote_file, read_errno != 0 ? read_errno : EIO);
     dos_close(quote);
 }

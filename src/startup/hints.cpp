@@ -49,7 +49,7 @@ void explain_drive(const char* login)
         error_line(line);
         return;
     }
-    if (!dos_is_folder(MAIL_ROOT)) {
+    if (!dos_is_folder(mail_root)) {
         std::snprintf(line, sizeof line,
                       "mdmail: MAIL_DRIVE is %s, which is no folder: make the mail drive with "
                       "%s %s %s",
@@ -57,8 +57,8 @@ void explain_drive(const char* login)
         error_line(line);
         return;
     }
-    bool saved = dos_is_folder(SAVED_FOLDER);
-    bool send = dos_is_folder(SEND_FOLDER);
+    bool saved = dos_is_folder(saved_folder);
+    bool send = dos_is_folder(send_folder);
     if (saved && send)
         return;
     const char* missing = !saved && !send ? "no PCSAVED and no PCSEND folder"
@@ -74,6 +74,6 @@ void explain_working_folder()
     if (dos_folder_writable(CURRENT_FOLDER))
         return;
     char line[256];
-    std::snprintf(line, sizeof line, WORKING_FOLDER_HINT, NET_OUTPUT_FILE, QUOTE_FILE);
+    std::snprintf(line, sizeof line, WORKING_FOLDER_HINT, net_output_file, quote_file);
     error_line(line);
 }

@@ -90,7 +90,7 @@ void discover_identity(char* user, char* server)
     // that could not be written (a link or someone else's file planted in
     // the current folder) ends the run; only what net itself wrote is read.
     char command[64];
-    std::snprintf(command, sizeof command, NET_COMMAND_FORMAT, NET_OUTPUT_FILE);
+    std::snprintf(command, sizeof command, NET_COMMAND_FORMAT, net_output_file);
     redirect_result redirect;
     run_command(command, &redirect);
     if (redirect.refused) {
@@ -101,11 +101,11 @@ void discover_identity(char* user, char* server)
 
     dos_file f;
     bool ours = facts_known(redirect.written);
-    if (ours && !working_open(f, NET_OUTPUT_FILE, "r"))
-        report_fatal(NET_OUTPUT_FILE, nullptr, errno);
+    if (ours && !working_open(f, net_output_file, "r"))
+        report_fatal(net_output_file, nullptr, errno);
     if (ours && !dos_same_file(dos_identity(f), redirect.written)) {
         dos_close(f);
-        report_fatal(NET_OUTPUT_FILE, NOT_NET_OUTPUT);
+        report_fatal(net_output_file, NOT_NET_OUTPUT);
     }
     if (!ours) {
         screen_puts(NO_PCNFS_NOTICE);
@@ -127,9 +127,9 @@ void discover_identity(char* user, char* server)
         while ((len = dos_read_piece(f, line, NET_PIECE)) > 0)
             parse_net_line(line, len, user, server);
         if (dos_read_failed(f))
-            error_report(NET_OUTPUT_FILE);
+            error_report(net_output_file);
         dos_close(f);
-        dos_remove(NET_OUTPUT_FILE);
+        dos_remove(net_output_file);
     }
 
     char welcome[USER_NAME_SIZE + SERVER_NAME_SIZE + 64];

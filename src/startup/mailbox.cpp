@@ -135,7 +135,7 @@ void discover_mailbox(char* mailbox_name)
     char folder[PATH_BUF];
     char capture_path[PATH_BUF];
     if (!join_path(folder, sizeof folder, temp_dir, "\\") ||
-        !join_path(capture_path, sizeof capture_path, folder, CAPTURE_FILE))
+        !join_path(capture_path, sizeof capture_path, folder, capture_file))
         report_fatal(temp_dir, nullptr, errno);
 
     char word[WORD_BUF];

@@ -187,7 +187,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     // The old file's cached pages go while the copy waits on the disk: the
     // close after the rename would otherwise drop them all, on the user's
     // wait.
-    if (!dos_sync_dropping(r.temp, r.saved))
+    if (!sync_and_drop_cache(r.temp, r.saved))
         abandon(r, temp_path, errno);
     if (!dos_close(r.temp))
         abandon(r, temp_path, errno);

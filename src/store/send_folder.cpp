@@ -150,12 +150,12 @@ bool is_stranded(int64_t now, int64_t changed, int stranded_after, int lock_held
 
 bool queue_path(const char* mailbox_name, char* out, size_t outsize)
 {
-    return join_path(out, outsize, SEND_FOLDER, mailbox_name);
+    return join_path(out, outsize, send_folder, mailbox_name);
 }
 
 bool temp_path(const char* temp_name, char* out, size_t outsize)
 {
-    return join_path(out, outsize, SEND_FOLDER, temp_name);
+    return join_path(out, outsize, send_folder, temp_name);
 }
 
 bool queue_journal_name(const char* temp_name, char* out, size_t outsize)
@@ -168,7 +168,7 @@ bool queue_journal_path(const char* temp_name, char* out, size_t outsize)
 {
     char name[PATH_BUF];
     return queue_journal_name(temp_name, name, sizeof name) &&
-           join_path(out, outsize, SAVED_FOLDER, name);
+           join_path(out, outsize, saved_folder, name);
 }
 
 bool parse_queue_journal_name(const char* entry, char (&temp_name)[TEMP_NAME_SIZE])

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::in_scratch here;
 
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    fuzz::write_file(QUOTE_FILE, bytes);
+    fuzz::write_file(quote_file, bytes);
     dos_file quote;
-    fuzz::check(dos_open(quote, QUOTE_FILE, "r"), "dos_open");
+    fuzz::check(dos_open(quote, quote_file, "r"), "dos_open");
     std::string body;
     char piece[QUOTE_PIECE + 1];
     size_t len;

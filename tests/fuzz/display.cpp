@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     shown want = model(box, offset, answers, before);
     fuzz::check_equal(screen, want.screen, "screen");
-    fuzz::check_equal(fuzz::read_file(QUOTE_FILE), want.quote, "quote file");
+    fuzz::check_equal(fuzz::read_file(quote_file), want.quote, "quote file");
     fuzz::check_equal(capture.reply_address, want.capture.reply_address, "reply address");
     fuzz::check_equal(capture.sender_text, want.capture.sender_text, "sender text");
     fuzz::check_equal(capture.reply_subject, want.capture.reply_subject, "reply subject");

@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool absent = in.byte() == 0xff && in.left() == 0;
     std::string bytes = in.rest();
     if (absent)
-        ::unlink(QUOTE_FILE);
+        ::unlink(quote_file);
     else
-        fuzz::write_file(QUOTE_FILE, bytes);
+        fuzz::write_file(quote_file, bytes);
     int count = count_quote_lines();
     int want = absent ? -1 : model(bytes);
     fuzz::check(count == want, "quote line count",

@@ -272,7 +272,7 @@ TEST_F(Bulk, SyncDroppingForcesTheCopyAndForgetsTheOldFilesPages)
     ASSERT_TRUE(dos_open(old_file, at("old").c_str(), "rb"));
     ASSERT_TRUE(dos_open(copy, at("copy").c_str(), "wb"));
     ASSERT_TRUE(dos_write(copy, "buffered", 8));
-    EXPECT_TRUE(dos_sync_dropping(copy, old_file));
+    EXPECT_TRUE(sync_and_drop_cache(copy, old_file));
     EXPECT_EQ(cached_pages(at("old")), 0u);
     EXPECT_EQ(slurp(at("copy")), "buffered");
     EXPECT_EQ(slurp(at("old")), old_bytes);
@@ -288,7 +288,7 @@ TEST_F(Bulk, SyncDroppingLosesNothingNotYetOnTheDisk)
     // Written, not forced: dirty pages.
     ASSERT_TRUE(dos_write_at(old_file, old_bytes.data(), old_bytes.size(), 0));
     ASSERT_TRUE(dos_open(copy, at("copy").c_str(), "wb"));
-    EXPECT_TRUE(dos_sync_dropping(copy, old_file));
+    EXPECT_TRUE(sync_and_drop_cache(copy, old_file));
     EXPECT_TRUE(dos_close(old_file));
     EXPECT_EQ(slurp(at("old")), old_bytes);
     EXPECT_TRUE(dos_close(copy));
@@ -299,11 +299,11 @@ TEST_F(Bulk, SyncDroppingReportsTheSyncsFailure)
     dos_file closed, other;
     ASSERT_TRUE(dos_open(other, at("other").c_str(), "wb"));
     errno = 0;
-    EXPECT_FALSE(dos_sync_dropping(closed, other));
+    EXPECT_FALSE(sync_and_drop_cache(closed, other));
     EXPECT_EQ(errno, EBADF);
     // Nothing to drop: the sync alone.
     ASSERT_TRUE(dos_write(other, "x", 1));
-    EXPECT_TRUE(dos_sync_dropping(other, closed));
+    EXPECT_TRUE(sync_and_drop_cache(other, closed));
     EXPECT_TRUE(dos_close(other));
     EXPECT_EQ(slurp(at("other")), "x");
 }

@@ -385,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"SeparatorMoved", THREE, "x" + THREE},
         // The last separator line had no line feed: mail appended makes it
         // another piece.
-        refused_case{"LastSeparatorWithoutLineFeedGrown", messages(2) + "From m3@example.org", messages(2) + "From m3@example.org\nbody\n"}),
+        refused_case{"LastSeparatorWithoutLineFeedGrown", messages(2) + "From m3@example.org",
+                     messages(2) + "From m3@example.org\nbody\n"}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
 
