@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,19 +70,10 @@ int run_as_user(const host_account& who, int (*step)(void* ctx), void* ctx)
     while ((got = ::read(fds[0], &told, sizeof told)) < 0 && errno == EINTR) {
     }
     ::close(fds[0]);
-    int status = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    int result = wait_child(pid);
     if (got != static_cast<ssize_t>(sizeof told) || told != 0) {
         errno = got == static_cast<ssize_t>(sizeof told) ? told : ECHILD;
         return -1;
     }
-    if (waited < 0)
-        return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return 128;
+    return result;
 }

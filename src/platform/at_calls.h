@@ -53,6 +53,10 @@ bool write_all_fd(int fd, const char* data, size_t len, int64_t at = -1);
 // calls, so a signal handler may call it. False with errno.
 bool cut_and_sync_fd(int fd, int64_t length);
 
+// Waits for the child pid: its exit code, 128 + the signal number when a
+// signal ended it, -1 with errno when it cannot be waited for.
+int wait_child(int pid);
+
 // folder_lock_held_elsewhere's work and its 1, 0 or -1, relative to dir_fd
 // (not checked).
 int lock_held_at(int dir_fd, const char* name);

@@ -255,6 +255,19 @@ int own_made(int fd, int dir_fd, const char* name, bool folder, unsigned mode,
     return -1;
 }
 
+// What stands at name where one was to be made: 0 when it is of the kind
+// wanted (left as it is), else -1 with ENOTDIR (folder) or EEXIST (file).
+int already_there(int dir_fd, const char* name, bool folder)
+{
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
+        return 0;
+    errno = folder ? ENOTDIR : EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
@@ -262,18 +275,8 @@ int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
 {
     int fd = -1;
     if (folder) {
-        if (::mkdirat(dir_fd, name, 0700) != 0) {
-            if (errno != EEXIST)
-                return -1;
-            struct stat st;
-            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return -1;
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return -1;
-            }
-            return 0;
-        }
+        if (::mkdirat(dir_fd, name, 0700) != 0)
+            return errno == EEXIST ? already_there(dir_fd, name, true) : -1;
         // Through a descriptor that cannot have followed a link put in its
         // place meanwhile.
         fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -286,18 +289,8 @@ int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
     } else {
         fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                       0600);
-        if (fd < 0) {
-            if (errno != EEXIST)
-                return -1;
-            struct stat st;
-            if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return -1;
-            if (!S_ISREG(st.st_mode)) {
-                errno = EEXIST;
-                return -1;
-            }
-            return 0;
-        }
+        if (fd < 0)
+            return errno == EEXIST ? already_there(dir_fd, name, false) : -1;
     }
     return own_made(fd, dir_fd, name, folder, mode, owner);
 }

@@ -56,23 +56,6 @@ int start_child(const char* path, bool search, char* const argv[], int in_fd, in
     return err;
 }
 
-// Waits for the child: its exit code, 128 + the signal number when a signal
-// ended it, -1 with errno when it cannot be waited for.
-int wait_child(pid_t pid)
-{
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (got < 0)
-        return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return 128;
-}
-
 // Runs and waits with the interrupt keys ignored here, as the command
 // interpreter does: the key is meant for the child.
 int run_and_wait(const char* path, bool search, char* const argv[], int out_fd)
@@ -122,6 +105,21 @@ void restore_sigpipe()
 }
 
 }  // namespace
+
+int wait_child(int pid)
+{
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 128;
+}
 
 int run_program(const char* program, char* const argv[])
 {

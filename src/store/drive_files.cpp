@@ -8,6 +8,17 @@
 
 namespace {
 
+// A path that did not fit is no path: a cut one could name another file.
+bool fitted(int n, char* out, size_t outsize)
+{
+    if (n >= 0 && static_cast<size_t>(n) < outsize)
+        return true;
+    if (outsize > 0)
+        out[0] = '\0';
+    errno = ENAMETOOLONG;
+    return false;
+}
+
 constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
 constexpr const char* JOURNAL_PREFIX = ".";
 constexpr const char* SPOOL_JOURNAL_SUFFIX = ".dlv";
@@ -28,13 +39,7 @@ bool drive_path(char* out, size_t outsize, const char* drive, const char* folder
                                    drive, sep, folder, sep, prefix, name, suffix)
                    : std::snprintf(out, outsize, "%.*s%c%s%s%s", static_cast<int>(root_len), drive,
                                    sep, prefix, name, suffix);
-    if (n < 0 || static_cast<size_t>(n) >= outsize) {
-        if (outsize > 0)
-            out[0] = '\0';
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return fitted(n, out, outsize);
 }
 
 }  // namespace
@@ -51,14 +56,8 @@ bool spool_journal_path(char* out, size_t outsize, const char* drive, const char
 
 bool spool_journal_name(char* out, size_t outsize, const char* name)
 {
-    int n = std::snprintf(out, outsize, "%s%s%s", JOURNAL_PREFIX, name, SPOOL_JOURNAL_SUFFIX);
-    if (n < 0 || static_cast<size_t>(n) >= outsize) {
-        if (outsize > 0)
-            out[0] = '\0';
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
+    return fitted(std::snprintf(out, outsize, "%s%s%s", JOURNAL_PREFIX, name, SPOOL_JOURNAL_SUFFIX),
+                  out, outsize);
 }
 
 bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char* name)
