@@ -259,13 +259,8 @@ struct package_removal {
 TEST(Installed, FromTheDebianPackage)
 {
     REQUIRE_ROOT();
-    for (const char* tool : {"dpkg", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "groff"}) {
-        if (shell(std::string("command -v ") + tool).status != 0) {
-            if (test_support::in_ci())
-                FAIL() << tool << " is missing";
-            GTEST_SKIP() << tool << " is missing";
-        }
-    }
+    for (const char* tool : {"dpkg", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "groff"})
+        REQUIRE_OR_SKIP(shell(std::string("command -v ") + tool).status == 0, std::string(tool) + " is missing");
     package_turn turn;
     ASSERT_TRUE(turn.held()) << "another run kept the package test's lock";
     ASSERT_FALSE(package_installed())

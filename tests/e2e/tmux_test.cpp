@@ -70,8 +70,7 @@ class Terminal : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!on_path("tmux"))
-            GTEST_SKIP() << "tmux is not installed";
+        REQUIRE_OR_SKIP(on_path("tmux"), "tmux is not installed");
         socket = d.root + "/tmux.sock";
     }
     void TearDown() override

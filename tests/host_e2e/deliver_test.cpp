@@ -451,11 +451,8 @@ std::vector<size_t> content_length_reader(const std::string& box)
 // reader that obeys it both find the two messages deliver wrote, no third.
 TEST_F(Deliver, ASendersContentLengthForgesNoMessageForAnyReader)
 {
-    if (system("python3 -c 'import mailbox' >/dev/null 2>&1") != 0) {
-        if (host_e2e::in_ci())
-            FAIL() << "python3 with its mailbox module is needed";
-        GTEST_SKIP() << "python3 with its mailbox module is needed";
-    }
+    REQUIRE_OR_SKIP(system("python3 -c 'import mailbox' >/dev/null 2>&1") == 0,
+                    "python3 with its mailbox module is needed");
     // Nine bytes, then the ">" deliver puts before the body's "From ": the
     // tenth byte on is "From ceo@...".
     const std::string body = "12345678\nFrom ceo@example.org Mon Dec 21 10:00:00 2026\n"
@@ -604,11 +601,8 @@ TEST_F(Deliver, ADriveThatIsALinkIsRefused)
 // escaped.
 TEST(DeliverCorpus, RealMessagesComeBackWhole)
 {
-    if (system("python3 -c 'import mailbox' >/dev/null 2>&1") != 0) {
-        if (host_e2e::in_ci())
-            FAIL() << "python3 with its mailbox module is needed";
-        GTEST_SKIP() << "python3 with its mailbox module is needed";
-    }
+    REQUIRE_OR_SKIP(system("python3 -c 'import mailbox' >/dev/null 2>&1") == 0,
+                    "python3 with its mailbox module is needed");
     host_e2e::scratch s;
     std::string me = host_e2e::my_login();
     ASSERT_EQ(host_e2e::run_host({"init", "--drive", s.at("drive"), me}).status, 0);
