@@ -1,7 +1,6 @@
 #include "platform/bulk.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -234,30 +233,57 @@ void start_writeback(const dos_file& f, int64_t offset, int64_t len)
 
 namespace {
 
-void* drop_cached_pages(void* fd)
+// Below this many bytes of blocks the freeing costs less than a child.
+constexpr int64_t FREE_BEHIND_BYTES = 16 << 20;
+
+// Closes every descriptor but keep_a and keep_b.
+void close_all_but(int keep_a, int keep_b)
 {
-    ::posix_fadvise(*static_cast<int*>(fd), 0, 0, POSIX_FADV_DONTNEED);
-    return nullptr;
+    unsigned lo = static_cast<unsigned>(keep_a < keep_b ? keep_a : keep_b);
+    unsigned hi = static_cast<unsigned>(keep_a < keep_b ? keep_b : keep_a);
+    if (lo > 0)
+        ::close_range(0, lo - 1, 0);
+    if (hi > lo + 1)
+        ::close_range(lo + 1, hi - 1, 0);
+    ::close_range(hi + 1, ~0U, 0);
 }
 
 }  // namespace
 
-bool sync_and_drop_cache(dos_file& f, const dos_file& done_with)
+bool close_replaced(dos_file& f)
 {
-    int fd = dos_fd(done_with);
-    // The dropper takes no signal: the run's handlers stay on this thread.
+    int fd = dos_fd(f);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_nlink != 0 ||
+        static_cast<int64_t>(st.st_blocks) * 512 < FREE_BEHIND_BYTES)
+        return dos_close(f);
+    // The child waits until our reference is gone (the gate's end of ours
+    // closed after it), so that its close is the last.
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0)
+        return dos_close(f);
     sigset_t all, kept;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &kept);
-    pthread_t dropper;
-    bool dropping = fd >= 0 && ::pthread_create(&dropper, nullptr, drop_cached_pages, &fd) == 0;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Every signal stays blocked: an interrupt meant for the run does not
+        // stop the freeing half done (should it be killed, its exit frees
+        // the file all the same). No stream is flushed: _exit.
+        close_all_but(fd, gate[0]);
+        char byte;
+        while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        ::_exit(0);
+    }
     ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-    bool synced = dos_sync(f);
+    ::close(gate[0]);
+    bool closed = dos_close(f);
     int err = errno;
-    if (dropping)
-        ::pthread_join(dropper, nullptr);
+    ::close(gate[1]);
     errno = err;
-    return synced;
+    return closed;
 }
 
 void dos_discard_unwritten(dos_file& f)

@@ -49,13 +49,20 @@ bool dos_copy_mode(const dos_file& from, const dos_file& to);
 // dos_sync then has less to wait for. Only a hint: nothing is reported.
 void start_writeback(const dos_file& f, int64_t offset, int64_t len);
 
-// Forces f to the disk as dos_sync does, while a second thread drops the
-// page cache of done_with, a file whose content is on the disk and no
-// longer wanted (the mailbox a copy replaces): its pages go during the
-// wait on the disk, not in the close after the rename, where the kernel
-// would drop them all at once. Nothing of done_with is lost: the drop only
-// forgets clean pages, and starts the write of any not yet on the disk.
-bool sync_and_drop_cache(dos_file& f, const dos_file& done_with);
+// How much a long copy writes before it starts that part's way to the disk:
+// the disk then writes while the copy goes on, and the final dos_sync has
+// little left to wait for.
+constexpr int64_t WRITEBACK_CHUNK = 8 << 20;
+
+// Closes f, a file that no name holds any more (the mailbox a copy has
+// replaced). Its last close drops its cached pages and frees its blocks,
+// waiting for the disk to discard each freed range where the file system is
+// mounted so: for a large file that last close is left to a child of its
+// own, holding nothing else, which makes it once our reference is gone. No
+// byte anyone reads waits for it; only the freeing of the space. The
+// child is never waited for: it ends by itself. As dos_close, false with
+// errno.
+bool close_replaced(dos_file& f);
 
 // Throws away what the stream holds unwritten, so that a close writes
 // nothing more: for a failed write whose bytes must not follow later.

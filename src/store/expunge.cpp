@@ -75,19 +75,22 @@ struct rewrite {
 }
 
 // Copies the bytes from begin up to end of the mailbox behind what the copy
-// holds.
+// holds, each chunk on its way to the disk behind it.
 void keep_range(rewrite& r, mail_offset begin, mail_offset end)
 {
-    if (end <= begin)
-        return;
-    bool reading = false;
-    int64_t n = copy_range(r.saved, begin, r.temp, r.written, end - begin, &reading);
-    if (n < 0)
-        abandon(r, reading ? r.saved_path : r.temp_path, errno);
-    // Shorter than the index found it, under our lock: not the file we know.
-    if (n != end - begin)
-        abandon(r, r.saved_path, EIO);
-    r.written += n;
+    while (begin < end) {
+        int64_t want = end - begin < WRITEBACK_CHUNK ? end - begin : WRITEBACK_CHUNK;
+        bool reading = false;
+        int64_t n = copy_range(r.saved, begin, r.temp, r.written, want, &reading);
+        if (n < 0)
+            abandon(r, reading ? r.saved_path : r.temp_path, errno);
+        // Shorter than the index found it, under our lock: not the file we know.
+        if (n != want)
+            abandon(r, r.saved_path, EIO);
+        start_writeback(r.temp, r.written, n);
+        r.written += n;
+        begin += n;
+    }
 }
 
 }  // namespace
@@ -184,10 +187,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     }
     keep_range(r, kept_from, fresh.file.size);
 
-    // The old file's cached pages go while the copy waits on the disk: the
-    // close after the rename would otherwise drop them all, on the user's
-    // wait.
-    if (!sync_and_drop_cache(r.temp, r.saved))
+    if (!dos_sync(r.temp))
         abandon(r, temp_path, errno);
     if (!dos_close(r.temp))
         abandon(r, temp_path, errno);
@@ -197,7 +197,8 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     if (dos_replace(temp_path, saved_path) != 0)
         abandon(r, saved_path, errno);
 
-    dos_close(r.saved);
+    // Freeing the old file's space is nobody's wait.
+    close_replaced(r.saved);
 }
 
 void discard_expunge_leftover(const char* mailbox_name)

@@ -28,10 +28,6 @@ constexpr const char* ROLLBACK_NOTICE = "could not be cut back to its length bef
 // itself would never end.
 constexpr const char* SAME_FILE_FORMAT = "%s: is the saved mailbox %s; new mail left in place";
 
-// The copy goes in chunks, each one's write to the disk started behind it,
-// so that the final fsync has little left to wait for.
-constexpr int64_t COPY_CHUNK = 8 << 20;
-
 // The merge's journal beside the saved mailbox (store/drive_files.h):
 // written and forced to the disk before the copy with the mailbox's length
 // before it and the spool's length; marked once the copy is on the disk;
@@ -303,7 +299,7 @@ mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
     mail_offset copied = 0;
     for (;;) {
         bool reading = false;
-        int64_t n = copy_range(m.held.file, copied, m.saved, m.saved_length + copied, COPY_CHUNK,
+        int64_t n = copy_range(m.held.file, copied, m.saved, m.saved_length + copied, WRITEBACK_CHUNK,
                                &reading);
         if (n < 0)
             give_up(m, reading ? m.held.path : m.saved_path, errno);

@@ -249,6 +249,30 @@ TEST_F(ExpungeRun, DiskFillsDuringCopy)
     EXPECT_FALSE(d.exists("small/PCSAVED/joe.tmp"));
 }
 
+// Real mail over 20 MiB, marked at its start, in its middle and at its end:
+// the rewrite goes in many chunks, each cut leaves the rest off the page
+// grid, and the old file is let go by a child of its own; the mailbox is
+// the rest byte for byte and the run ends with its listing as ever.
+TEST_F(ExpungeRun, ALargeMailboxIsRewrittenWhole)
+{
+    std::string real = e2e::slurp(e2e::source_dir() + "/tests/corpus/MimeKit/content-length.mbox.txt");
+    ASSERT_FALSE(real.empty());
+    std::string bytes;
+    while (bytes.size() < (20u << 20))
+        bytes += real;
+    mailbox_text box = split(bytes);
+    ASSERT_LE(box.messages.size(), MAX_LISTED);
+    std::set<int> marked = {1, static_cast<int>(box.messages.size() / 2),
+                            static_cast<int>(box.messages.size())};
+    d.saved("joe", bytes);
+
+    auto r = d.run(mark_script(box, marked));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ends_with(r.out, PROMPT_END + listing(box, marked)));
+    EXPECT_EQ(saved(), box.without(marked));
+    EXPECT_FALSE(temp_left());
+}
+
 // Killed at any moment of the rewrite, the run leaves the old mailbox or
 // the new one, whole.
 TEST_F(ExpungeRun, KilledDuringRewriteLeavesOldOrNew)

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "platform/bulk.h"
 #include "platform/file.h"
@@ -221,91 +224,123 @@ TEST_F(Bulk, UnwrittenBytesAreDiscarded)
     EXPECT_EQ(slurp(at("f")), "kept");
 }
 
-// How many of the file's pages are in the page cache; mapping them for the
-// question does not read them.
-size_t cached_pages(const std::string& path)
+// A file of len bytes, its blocks allocated (a sparse file has none to free).
+void allocated_file(const std::string& path, off_t len)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return 0;
-    }
-    size_t len = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED)
-        return SIZE_MAX;
-    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> in_core((len + page - 1) / page);
-    size_t n = 0;
-    if (::mincore(map, len, in_core.data()) == 0)
-        for (unsigned char c : in_core)
-            n += c & 1;
-    else
-        n = SIZE_MAX;
-    ::munmap(map, len);
-    return n;
-}
-
-void force_to_disk(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, len), 0);
     ::close(fd);
 }
 
-// The copy forced to the disk while the file it replaces leaves the page
-// cache: the copy's buffered bytes are written, the old file keeps every
-// byte, cached or not.
-TEST_F(Bulk, SyncDroppingForcesTheCopyAndForgetsTheOldFilesPages)
+// Watches path for the end of its inode: the kernel says so once its last
+// reference is gone and its blocks are freed.
+int watch_inode(const std::string& path)
 {
-    std::string old_bytes = awkward(4 << 20);
-    spit(at("old"), old_bytes);
-    force_to_disk(at("old"));
-    ASSERT_EQ(slurp(at("old")), old_bytes);  // now all in the cache
-    ASSERT_GT(cached_pages(at("old")), 0u);
+    int in = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(::inotify_add_watch(in, path.c_str(), IN_DELETE_SELF), 0);
+    return in;
+}
 
-    dos_file old_file, copy;
+// True when the inode's end comes within timeout_ms.
+bool inode_ends(int in, int timeout_ms)
+{
+    struct pollfd p = {in, POLLIN, 0};
+    alignas(inotify_event) char buf[4096];
+    while (::poll(&p, 1, timeout_ms) > 0) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->mask & IN_DELETE_SELF)
+                return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return false;
+}
+
+// The child of ours that ends next, waited for up to timeout_s: its pid and
+// exit status; -1 when none ends (ECHILD: there is none).
+pid_t reap_child(int timeout_s, int* status)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        pid_t pid = ::waitpid(-1, status, WNOHANG);
+        if (pid != 0 || std::chrono::steady_clock::now() > deadline)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// A large file that a copy has replaced is let go at once: its last close
+// (the freeing of its blocks) is made by a child of its own, which ends by
+// itself; nothing of ours is held by it.
+TEST_F(Bulk, AReplacedLargeFileIsFreedByAChildOfItsOwn)
+{
+    allocated_file(at("old"), 24 << 20);
+    dos_file old_file;
     ASSERT_TRUE(dos_open(old_file, at("old").c_str(), "rb"));
-    ASSERT_TRUE(dos_open(copy, at("copy").c_str(), "wb"));
-    ASSERT_TRUE(dos_write(copy, "buffered", 8));
-    EXPECT_TRUE(sync_and_drop_cache(copy, old_file));
-    EXPECT_EQ(cached_pages(at("old")), 0u);
-    EXPECT_EQ(slurp(at("copy")), "buffered");
-    EXPECT_EQ(slurp(at("old")), old_bytes);
-    EXPECT_TRUE(dos_close(copy));
-    EXPECT_TRUE(dos_close(old_file));
+    int in = watch_inode(at("old"));
+    ASSERT_EQ(::unlink(at("old").c_str()), 0);
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);  // a caller's output, no close on exec
+
+    EXPECT_TRUE(close_replaced(old_file));
+    EXPECT_EQ(dos_fd(old_file), -1);
+
+    int status = -1;
+    pid_t child = reap_child(30, &status);
+    ASSERT_GT(child, 0) << "no child freed the file";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(inode_ends(in, 10000)) << "the replaced file was never freed";
+    // With the child gone and our writing end closed, the reader sees the end.
+    ::close(output[1]);
+    char byte;
+    EXPECT_EQ(::read(output[0], &byte, 1), 0);
+    ::close(output[0]);
+    ::close(in);
 }
 
-TEST_F(Bulk, SyncDroppingLosesNothingNotYetOnTheDisk)
-{
-    std::string old_bytes = awkward(1 << 20);
-    dos_file old_file, copy;
-    ASSERT_TRUE(dos_open(old_file, at("old").c_str(), "wb"));
-    // Written, not forced: dirty pages.
-    ASSERT_TRUE(dos_write_at(old_file, old_bytes.data(), old_bytes.size(), 0));
-    ASSERT_TRUE(dos_open(copy, at("copy").c_str(), "wb"));
-    EXPECT_TRUE(sync_and_drop_cache(copy, old_file));
-    EXPECT_TRUE(dos_close(old_file));
-    EXPECT_EQ(slurp(at("old")), old_bytes);
-    EXPECT_TRUE(dos_close(copy));
-}
+// Where a name still holds the file, or it is small, the close is ours and
+// no child is made.
+struct plain_close_case {
+    const char* name;
+    off_t size;
+    bool unlinked;
+};
 
-TEST_F(Bulk, SyncDroppingReportsTheSyncsFailure)
+class ClosePlainly : public Bulk, public testing::WithParamInterface<plain_close_case> {};
+
+TEST_P(ClosePlainly, ClosesHereWithoutAChild)
 {
-    dos_file closed, other;
-    ASSERT_TRUE(dos_open(other, at("other").c_str(), "wb"));
+    const auto& c = GetParam();
+    allocated_file(at("f"), c.size);
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, at("f").c_str(), "rb"));
+    int in = watch_inode(at("f"));
+    if (c.unlinked) {
+        ASSERT_EQ(::unlink(at("f").c_str()), 0);
+    }
+
+    EXPECT_TRUE(close_replaced(f));
+    EXPECT_EQ(dos_fd(f), -1);
+    int status;
     errno = 0;
-    EXPECT_FALSE(sync_and_drop_cache(closed, other));
-    EXPECT_EQ(errno, EBADF);
-    // Nothing to drop: the sync alone.
-    ASSERT_TRUE(dos_write(other, "x", 1));
-    EXPECT_TRUE(sync_and_drop_cache(other, closed));
-    EXPECT_TRUE(dos_close(other));
-    EXPECT_EQ(slurp(at("other")), "x");
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // Freed by the time we return, or (a name holds it) kept whole.
+    if (c.unlinked) {
+        EXPECT_TRUE(inode_ends(in, 0));
+    } else {
+        EXPECT_EQ(test_support::slurp(at("f")).size(), static_cast<size_t>(c.size));
+    }
+    ::close(in);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosePlainly,
+                         testing::Values(plain_close_case{"StillNamed", 24 << 20, false},
+                                         plain_close_case{"Small", 1 << 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
