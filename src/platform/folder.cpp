@@ -70,9 +70,7 @@ bool folder_open_dos(folder_handle& out, const char* dos_path)
 {
     char path[PATH_BUF];
     if (!posix_path(dos_path, path, sizeof path)) {
-        int err = errno;
-        folder_close(out);
-        errno = err;
+        folder_close(out);  // keeps errno
         return false;
     }
     return folder_open_posix(out, path);
@@ -81,9 +79,7 @@ bool folder_open_dos(folder_handle& out, const char* dos_path)
 bool folder_open_in(folder_handle& out, const folder_handle& parent, const char* name)
 {
     if (!usable(parent, name)) {
-        int err = errno;
-        folder_close(out);
-        errno = err;
+        folder_close(out);  // keeps errno
         return false;
     }
     return open_folder_at(out, parent.fd, name);
@@ -117,9 +113,7 @@ bool folder_open_parent(folder_handle& out, const char* dos_path, char* name, si
 {
     char path[PATH_BUF];
     if (!posix_path(dos_path, path, sizeof path)) {
-        int err = errno;
-        folder_close(out);
-        errno = err;
+        folder_close(out);  // keeps errno
         return false;
     }
     return folder_open_parent_posix(out, path, name, name_size);

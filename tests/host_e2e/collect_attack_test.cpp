@@ -49,6 +49,15 @@ protected:
         send = drive + "/PCSEND";
     }
 
+    // A drive of the running user, as init makes it.
+    void make_own_drive(const std::string& me)
+    {
+        drive = s.at("drive");
+        auto r = host_e2e::run_host({"init", "--drive", drive, me});
+        ASSERT_EQ(r.status, 0) << r.err;
+        send = drive + "/PCSEND";
+    }
+
     void own(const std::string& path) const
     {
         ASSERT_EQ(::chown(path.c_str(), nobody_uid, nobody_gid), 0) << path;
@@ -97,10 +106,7 @@ TEST_F(CollectAttack, ASendFolderSwappedForALinkMidPassLeadsNowhere)
 TEST_F(CollectAttack, AHalfWrittenReplyIsLeftToTheReader)
 {
     std::string me = host_e2e::my_login();
-    drive = s.at("drive");
-    auto r = host_e2e::run_host({"init", "--drive", drive, me});
-    ASSERT_EQ(r.status, 0) << r.err;
-    send = drive + "/PCSEND";
+    ASSERT_NO_FATAL_FAILURE(make_own_drive(me));
     // A reader killed while it wrote the second message: the queue file
     // under its temporary name, and the journal saying where it began.
     std::string held = TO_A + "To: b@x.org\nFrom: nob";
@@ -110,7 +116,7 @@ TEST_F(CollectAttack, AHalfWrittenReplyIsLeftToTheReader)
     spit(drive + "/PCSAVED/.0abc1234.snd",
          "message " + std::to_string(TO_A.size()) + " " + std::to_string(st.st_dev) + " " +
              std::to_string(st.st_ino) + " end\n");
-    r = host_e2e::run_host({"collect", "--drive", drive, "--stranded-after", "0"}, o);
+    auto r = host_e2e::run_host({"collect", "--drive", drive, "--stranded-after", "0"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, host_e2e::HOST + send + "/0abc1234: left for mdmail: a message in it was cut short, and "
                                              "mdmail's next run takes it back\n");
@@ -121,10 +127,7 @@ TEST_F(CollectAttack, AHalfWrittenReplyIsLeftToTheReader)
 TEST_F(CollectAttack, AKillWhileSendmailReadsNeverHandsOnACutMessage)
 {
     std::string me = host_e2e::my_login();
-    drive = s.at("drive");
-    auto r = host_e2e::run_host({"init", "--drive", drive, me});
-    ASSERT_EQ(r.status, 0) << r.err;
-    send = drive + "/PCSEND";
+    ASSERT_NO_FATAL_FAILURE(make_own_drive(me));
     // Far more than a pipe holds.
     std::string big = "To: b@x.org\nSubject: big\n\n";
     while (big.size() < 600000)
@@ -140,7 +143,7 @@ TEST_F(CollectAttack, AKillWhileSendmailReadsNeverHandsOnACutMessage)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (slurp(s.at("out/1.in")).size() < big.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r = host_e2e::run_host({"collect", "--drive", drive}, o);
+    auto r = host_e2e::run_host({"collect", "--drive", drive}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     auto subs = host_e2e::submissions(s.root);
     ASSERT_GE(subs.size(), 2u);
@@ -157,10 +160,7 @@ TEST_F(CollectAttack, AKillWhileSendmailReadsNeverHandsOnACutMessage)
 TEST_F(CollectAttack, SeededKillsOverALongQueue)
 {
     std::string me = host_e2e::my_login();
-    drive = s.at("drive");
-    auto r = host_e2e::run_host({"init", "--drive", drive, me});
-    ASSERT_EQ(r.status, 0) << r.err;
-    send = drive + "/PCSEND";
+    ASSERT_NO_FATAL_FAILURE(make_own_drive(me));
     constexpr int MESSAGES = 300;
     std::string queue;
     for (int i = 0; i < MESSAGES; i++) {
@@ -182,7 +182,7 @@ TEST_F(CollectAttack, SeededKillsOverALongQueue)
             kills++;
         host_e2e::wait_child(pid);
     }
-    r = host_e2e::run_host({"collect", "--drive", drive}, o);
+    auto r = host_e2e::run_host({"collect", "--drive", drive}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<int> seen(MESSAGES, 0);
     int cut = 0, duplicated = 0;
