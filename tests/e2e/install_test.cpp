@@ -196,6 +196,28 @@ TEST(Installed, ExamplesNameTheInstalledHostProgram)
     expect_examples_name(other.dir + "/share/doc/mdmail/examples", other.dir + "/bin/mdmail-host");
 }
 
+// Installs from one build at once (another prefix, the package being made)
+// each name their own prefix, and none fails for another's files.
+TEST(Installed, InstallsAtOnceEachNameTheirOwn)
+{
+    test_support::scratch_folder top("installs");
+    const int installs = 8;
+    std::string line;
+    for (int i = 0; i < installs; ++i)
+        line += sh_quote(CMAKE_COMMAND) + " --install " + sh_quote(MDMAIL_BUILD_DIR) + " --prefix " +
+                sh_quote(top.dir + "/p" + std::to_string(i)) + " >" + sh_quote(top.dir + "/log" + std::to_string(i)) +
+                " 2>&1 || echo failed " + std::to_string(i) + " & ";
+    auto r = shell(line + "wait");
+    EXPECT_EQ(r.out, "");
+    for (int i = 0; i < installs; ++i) {
+        const std::string p = top.dir + "/p" + std::to_string(i);
+        SCOPED_TRACE(e2e::slurp(top.dir + "/log" + std::to_string(i)));
+        expect_examples_name(p + "/share/doc/mdmail/examples", p + "/bin/mdmail-host");
+    }
+    for (const auto& e : fs::directory_iterator(std::string(MDMAIL_BUILD_DIR) + "/packaging-installed"))
+        EXPECT_FALSE(e.is_directory()) << "left behind: " << e.path();
+}
+
 // Test runs on one machine take their turns with the system's package.
 class package_turn {
 public:
