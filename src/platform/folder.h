@@ -43,6 +43,7 @@ bool folder_open_parent(folder_handle& out, const char* dos_path, char* name, si
 // A second handle on the same folder; false with errno.
 bool folder_dup(folder_handle& out, const folder_handle& h);
 
+// Keeps errno, so that a caller may close on its error path.
 void folder_close(folder_handle& h);
 bool folder_is_open(const folder_handle& h);
 

@@ -337,11 +337,9 @@ bool dotlock_acquire_path(dotlock& lock, const char* posix_file_path, int wait_s
     if (!folder_open_parent_posix(dir, posix_file_path, name, sizeof name))
         return false;
     bool taken = dotlock_acquire_in(lock, dir, name, wait_seconds);
-    int err = errno;
     folder_close(dir);
     if (taken && lock.name[0] != '\0')
         std::memcpy(lock.path, full, static_cast<size_t>(n) + 1);
-    errno = err;
     return taken;
 }
 
@@ -364,10 +362,8 @@ bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* nam
         return false;
     int made = make_dotlock(lock.folder.fd, name, lock.name, sizeof lock.name, wait_seconds);
     if (made != 1) {
-        int err = errno;
         lock.name[0] = '\0';
         folder_close(lock.folder);
-        errno = err;
         return made == 0;
     }
     std::snprintf(lock.path, sizeof lock.path, "%s", lock.name);

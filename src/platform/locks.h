@@ -33,6 +33,7 @@ bool dotlock_acquire(dotlock& lock, const char* dos_path,
 // then "<name>.lock".
 bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* name,
                         int wait_seconds = LOCK_WAIT_SECONDS);
+// Keeps errno.
 void dotlock_release(dotlock& lock);
 
 // Takes an fcntl write lock on the whole open file, retrying up to

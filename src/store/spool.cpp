@@ -169,10 +169,8 @@ spool_status spool_take(spool_hold& h, const char* drive, const char* name, unsi
 bool spool_release(spool_hold& h)
 {
     bool closed = dos_close(h.file);
-    int err = errno;
     dotlock_release(h.lock);
     folder_close(h.root);
-    errno = err;
     return closed;
 }
 

@@ -151,9 +151,7 @@ bool list_folder(const char* path, void (*each)(const char* name, void* ctx), vo
     if (!folder_open_dos(h, path))
         return false;
     bool ok = folder_names(h, each, ctx);
-    int err = errno;
     folder_close(h);
-    errno = err;
     return ok;
 }
 
@@ -164,9 +162,7 @@ int lock_held_elsewhere(const std::string& folder, const char* name)
     if (!folder_open_dos(h, folder.c_str()))
         return -2;
     int held = folder_lock_held_elsewhere(h, name);
-    int err = errno;
     folder_close(h);
-    errno = err;
     return held;
 }
 

@@ -186,7 +186,9 @@ TEST_F(Locks, DotlockIsExclusiveAndLeavesNothingBehind)
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_STREQ(second.path, "");
 
+    errno = ENOSPC;  // the error a caller releases on its way out with
     dotlock_release(first);
+    EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(entries(), std::vector<std::string>{"joe"});
     ASSERT_TRUE(dotlock_acquire(second, file.c_str(), 0));
     dotlock_release(second);

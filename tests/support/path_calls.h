@@ -34,9 +34,7 @@ R in_parent(const char* path, bool dos, R failed, Call call)
     if (!opened)
         return failed;
     R r = call(dir, name);
-    int err = errno;
     folder_close(dir);
-    errno = err;
     return r;
 }
 
