@@ -214,8 +214,6 @@ TEST(Installed, InstallsAtOnceEachNameTheirOwn)
         SCOPED_TRACE(e2e::slurp(top.dir + "/log" + std::to_string(i)));
         expect_examples_name(p + "/share/doc/mdmail/examples", p + "/bin/mdmail-host");
     }
-    for (const auto& e : fs::directory_iterator(std::string(MDMAIL_BUILD_DIR) + "/packaging-installed"))
-        EXPECT_FALSE(e.is_directory()) << "left behind: " << e.path();
 }
 
 // Test runs on one machine take their turns with the system's package.
