@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,7 +172,8 @@ void expect_examples_name(const std::string& examples, const std::string& host_p
     std::string snippet = e2e::slurp(examples + "/postfix-main.cf");
     EXPECT_NE(snippet.find("\nmailbox_command = " + host_program + " deliver "), std::string::npos)
         << snippet;
-    EXPECT_EQ((unit + snippet).find('@'), std::string::npos) << "nothing left unfilled";
+    // The unit's "@system-service" names systemd's set of system calls.
+    EXPECT_FALSE(std::regex_search(unit + snippet, std::regex("@[A-Z_]+@"))) << "nothing left unfilled";
 }
 
 // Installed with the prefix the build was configured with (/usr/local by
