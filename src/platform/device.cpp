@@ -88,7 +88,8 @@ bool dos_open_target(dos_file& f, const char* name)
     case NOT_A_DEVICE:
         break;
     }
-    return dos_open(f, name, "w");
+    // A message written out is the user's alone, as the mail it came from.
+    return dos_open(f, name, "w", OPEN_PRIVATE);
 }
 
 const char* print_spooler_of(const char* name)

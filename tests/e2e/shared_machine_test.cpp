@@ -380,4 +380,27 @@ TEST(SharedMachine, NewFilesAreMadePrivate)
     }
 }
 
+// A message written out with W is as private as the mailbox it came from
+// whatever the umask; a file that exists keeps its mode.
+TEST(SharedMachine, AMessageWrittenOutIsMadePrivate)
+{
+    for (bool existing : {false, true}) {
+        e2e::drive d;
+        d.fake_net("joe", "nfs1");
+        d.spool("joe", MESSAGE);
+        if (existing) {
+            d.write("cwd/out.txt", "older text\n");
+            ASSERT_EQ(::chmod(d.path("cwd/out.txt").c_str(), 0644), 0);
+        }
+        mode_t old = ::umask(022);
+        auto r = d.run("\nw\nout.txt\nq\n");
+        ::umask(old);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(d.read("cwd/out.txt").find("older text"), std::string::npos);
+        EXPECT_NE(d.read("cwd/out.txt"), "");
+        EXPECT_EQ(mode_of(d.path("cwd/out.txt")), existing ? 0644u : 0600u) << existing;
+    }
+}
+
 }  // namespace
