@@ -105,12 +105,18 @@ result run_host(const std::vector<std::string>& args, const run_options& o)
     return run(HOST_BIN, args, o);
 }
 
-pid_t start_host(const std::vector<std::string>& args, const run_options& o,
-                 const std::string& out_path, const std::string& err_path)
+pid_t start(const std::string& program, const std::vector<std::string>& args, const run_options& o,
+            const std::string& out_path, const std::string& err_path)
 {
     std::string in_path = out_path + ".in";
     spit(in_path, o.input, 0644);
-    return spawn(HOST_BIN, args, o, in_path, out_path, err_path);
+    return spawn(program, args, o, in_path, out_path, err_path);
+}
+
+pid_t start_host(const std::vector<std::string>& args, const run_options& o,
+                 const std::string& out_path, const std::string& err_path)
+{
+    return start(HOST_BIN, args, o, out_path, err_path);
 }
 
 scratch::scratch()

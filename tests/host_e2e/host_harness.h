@@ -39,6 +39,9 @@ result run(const std::string& program, const std::vector<std::string>& args,
            const run_options& o = {});
 result run_host(const std::vector<std::string>& args, const run_options& o = {});
 
+// Starts program (a path) without waiting; its output goes to the files named.
+pid_t start(const std::string& program, const std::vector<std::string>& args, const run_options& o,
+            const std::string& out_path, const std::string& err_path);
 // Starts mdmail-host without waiting; its output goes to the files named.
 pid_t start_host(const std::vector<std::string>& args, const run_options& o,
                  const std::string& out_path, const std::string& err_path);

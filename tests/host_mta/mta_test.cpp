@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -154,6 +156,74 @@ std::vector<std::string> words(const std::string& line)
     return out;
 }
 
+// A folder outside /tmp and /home, which the unit's sandbox hides: the
+// drives and the programs there stay in sight of the sandboxed collect.
+struct outside_tmp {
+    std::string root;
+    outside_tmp()
+    {
+        char templ[] = "/srv/mdmail-mta-XXXXXX";
+        if (mkdtemp(templ) != nullptr && chmod(templ, 0755) == 0)
+            root = templ;
+    }
+    ~outside_tmp() { test_support::remove_scratch(root); }
+    outside_tmp(const outside_tmp&) = delete;
+    outside_tmp& operator=(const outside_tmp&) = delete;
+    std::string at(const std::string& rel) const { return root + "/" + rel; }
+};
+
+// The unit's "name=value" lines' values of that name, split at blanks.
+std::vector<std::string> unit_values(const std::string& unit, const std::string& name)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(unit);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(name + "=", 0) == 0)
+            for (const auto& w : words(line.substr(name.size() + 1)))
+                out.push_back(w);
+    return out;
+}
+
+// The command line that runs argv under what of the unit's sandbox can be
+// had without systemd: a mount namespace of its own with the system
+// read-only but for ReadWritePaths (ProtectSystem=strict), a /tmp of its own
+// (PrivateTmp), /home, /root and /run/user empty (ProtectHome) and root's
+// capabilities cut to CapabilityBoundingSet. systemd-analyze checks the rest.
+std::vector<std::string> in_unit_sandbox(const std::string& unit, const std::vector<std::string>& argv)
+{
+    std::string script = "set -e\n";
+    if (unit_values(unit, "ProtectSystem") == std::vector<std::string>{"strict"})
+        script += "awk '$6 !~ /^ro/ {print $5}' /proc/self/mountinfo | while read -r m; do\n"
+                  "    case \"$m\" in /dev | /dev/* | /proc | /proc/* | /sys | /sys/*) ;;\n"
+                  "    *) mount -o remount,bind,ro \"$m\" ;; esac\n"
+                  "done\n";
+    for (auto path : unit_values(unit, "ReadWritePaths")) {
+        bool optional = path[0] == '-';
+        if (optional)
+            path.erase(0, 1);
+        script += "if [ -e " + sh_quoted(path) + " ]; then mount --bind " + sh_quoted(path) + " " +
+                  sh_quoted(path) + "; mount -o remount,bind,rw " + sh_quoted(path) + "; else " +
+                  (optional ? "true" : "echo " + sh_quoted(path + ": missing") + " >&2; exit 1") + "; fi\n";
+    }
+    if (unit_values(unit, "PrivateTmp") == std::vector<std::string>{"yes"})
+        script += "mount -t tmpfs -o mode=1777 tmpfs /tmp; mount -t tmpfs -o mode=1777 tmpfs /var/tmp\n";
+    if (unit_values(unit, "ProtectHome") == std::vector<std::string>{"yes"})
+        script += "for h in /home /root /run/user; do [ ! -d \"$h\" ] || mount -t tmpfs -o mode=000 tmpfs "
+                  "\"$h\"; done\n";
+    std::string bounding = "-all";
+    for (auto cap : unit_values(unit, "CapabilityBoundingSet")) {
+        for (auto& c : cap)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bounding += ",+" + cap.substr(cap.rfind("cap_", 0) == 0 ? 4 : 0);
+    }
+    script += "exec setpriv --bounding-set " + bounding + " -- \"$@\"\n";
+    std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                    "/bin/sh", "-c", script, "sandbox"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRightSender)
 {
     REQUIRE_OR_SKIP(geteuid() == 0, "the round trip through Postfix needs root");
@@ -161,7 +231,9 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
                     "Postfix is not installed (scripts/deps installs it)");
 
     host_e2e::scratch s;
-    std::string bin = s.at("bin"), drives = s.at("drives");
+    outside_tmp srv;
+    ASSERT_FALSE(srv.root.empty()) << "cannot make a folder in /srv";
+    std::string bin = srv.at("bin"), drives = srv.at("drives");
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(drives.c_str(), 0755), 0);
     // Copies the users can run, wherever the build lies.
@@ -199,8 +271,9 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     auto settings = settings_of(snippet);
     ASSERT_EQ(settings.size(), 1u) << snippet;
     ASSERT_EQ(settings[0].rfind("mailbox_command = @MDMAIL_HOST_PROGRAM@ deliver ", 0), 0u) << settings[0];
-    std::string command = replaced(replaced(settings[0], "@MDMAIL_HOST_PROGRAM@", bin + "/mdmail-host"),
-                                   "/srv/mdmail", drives);
+    // The drives first: the program's own folder lies in /srv too.
+    std::string command = replaced(replaced(settings[0], "/srv/mdmail", drives), "@MDMAIL_HOST_PROGRAM@",
+                                   bin + "/mdmail-host");
     std::vector<std::string> config = {
         command,
         "inet_interfaces = loopback-only",
@@ -275,20 +348,32 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     EXPECT_NE(queued.find("Thanks, got it."), std::string::npos) << queued;
     EXPECT_EQ(slurp(bob_spool), "");
 
-    // collect, as the shipped unit runs it (its program named at install time), hands the reply to Postfix.
-    std::string unit = slurp(std::string(MDMAIL_SOURCE_DIR) + "/packaging/mdmail-collect.service.in");
+    // collect, as the shipped unit runs it (its program named at install time, in
+    // its sandbox), hands the reply to Postfix.
+    std::string unit = replaced(
+        replaced(slurp(std::string(MDMAIL_SOURCE_DIR) + "/packaging/mdmail-collect.service.in"), "/srv/mdmail",
+                 drives),
+        "@MDMAIL_HOST_PROGRAM@", bin + "/mdmail-host");
     std::smatch exec;
     ASSERT_TRUE(std::regex_search(unit, exec, std::regex("\nExecStart=([^\n]*)\n"))) << unit;
-    auto argv = words(replaced(replaced(exec[1].str(), "@MDMAIL_HOST_PROGRAM@", bin + "/mdmail-host"),
-                               "/srv/mdmail", drives));
+    auto argv = words(exec[1].str());
     ASSERT_GE(argv.size(), 2u);
     ASSERT_EQ(argv[0], bin + "/mdmail-host");
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
               (std::vector<std::string>{"collect", "--drives", drives, "--watch", "30"}));
     host_e2e::run_options as_unit;
     as_unit.env["PATH"] = ADMIN_PATH;
-    pid_t collector = host_e2e::start_host(std::vector<std::string>(argv.begin() + 1, argv.end()), as_unit,
-                                           s.at("collect.out"), s.at("collect.err"));
+    // The unit's writable paths hold where this Postfix's sendmail leaves mail.
+    auto writable = unit_values(unit, "ReadWritePaths");
+    std::string maildrop = sh("postconf -h queue_directory").out;
+    maildrop = maildrop.substr(0, maildrop.find('\n')) + "/maildrop";
+    EXPECT_TRUE(std::find(writable.begin(), writable.end(), maildrop) != writable.end() ||
+                std::find(writable.begin(), writable.end(), "-" + maildrop) != writable.end())
+        << maildrop << "\n" << unit;
+    auto sandboxed = in_unit_sandbox(unit, argv);
+    pid_t collector =
+        host_e2e::start(sandboxed[0], std::vector<std::string>(sandboxed.begin() + 1, sandboxed.end()),
+                        as_unit, s.at("collect.out"), s.at("collect.err"));
 
     std::string alice_spool = drives + "/" + alice.name + "/" + alice.name;
     bool arrived = wait_for([&] { return slurp(alice_spool).find("Thanks, got it.") != std::string::npos; });
