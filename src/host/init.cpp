@@ -73,7 +73,7 @@ int init_drive(const char* dir, const char* user)
     folder_handle top;
     for (const auto& e : entries) {
         char shown[PATH_BUF];
-        if (std::snprintf(shown, sizeof shown, "%s/%s%s", len > 1 ? drive : "",
+        if (std::snprintf(shown, sizeof shown, "%s/%s%s", std::strcmp(drive, "/") == 0 ? "" : drive,
                           e.name != nullptr ? e.name : "", e.name != nullptr && e.folder ? "/" : "") >=
             static_cast<int>(sizeof shown)) {
             error_report_errno(dir, ENAMETOOLONG);

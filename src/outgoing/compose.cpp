@@ -27,6 +27,7 @@ constexpr const char* SUBJECT_PROMPT = "Subject : ";
 constexpr const char* NO_ADDRESS_NOTICE = "\nCannot solve return address!!!\n";
 constexpr const char* NOT_SENT_NOTICE = "\n\nThe message was not sent!\n";
 constexpr const char* SEND_QUESTION = "Do you want to send this message? (Y/N) ";
+constexpr const char* NOT_QUEUED = "mdmail: the message was not queued; its text is kept in %s in %s";
 
 constexpr size_t TO_LINE_SIZE = 160;
 constexpr size_t SUBJECT_LINE_SIZE = 120;
@@ -64,6 +65,8 @@ struct queue_hold {
     char journal[PATH_BUF];  // tells of the message while it is written
     dos_file file;
     mail_offset start = 0;  // its length before this message
+    bool made = false;      // no queue file was there before this message
+    bool text_kept = false;  // the typed text is in the quote file, not queued
 };
 
 // Puts the queue file back under its name and lets it go. A queue file that
@@ -94,13 +97,28 @@ int give_back(queue_hold& q, bool append)
     int cut_err = dos_truncate(q.file, q.start) && dos_sync(q.file) ? 0 : errno;
     if (cut_err == 0)
         journal_end(q.journal);
-    // Ending the run here must not strand the file under the temporary name.
-    int back_err = give_back(q, true);
+    int back_err = 0;
+    if (q.made && cut_err == 0) {
+        // Made for this message alone: nothing of it stays behind.
+        if (dos_remove(q.temp_path) != 0)
+            back_err = errno;
+        hold_end();
+        dos_close(q.file);
+    } else {
+        // Ending the run here must not strand the file under the temporary name.
+        back_err = give_back(q, true);
+    }
     error_report_errno(name, err);
     if (cut_err != 0)
         error_report_errno(q.temp_path, cut_err);
     if (back_err != 0)
         error_report_errno(q.temp_path, back_err);
+    if (q.text_kept) {
+        char here[PATH_BUF];
+        if (current_folder(here, sizeof here) != 0)
+            copy_cut(here, sizeof here, "the current folder");
+        warning(NOT_QUEUED, quote_file, here);
+    }
     end_run(EXIT_FAILED);
 }
 
@@ -125,6 +143,7 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
 {
     // Until the message is whole on the disk, the journal tells the next
     // run where it began, should a kill cut it short.
+    q.text_kept = true;
     if (!journal_message(q.journal, q.start, q.file))
         fail_held(q, q.journal, errno);
     hold_guard_file(q.journal);
@@ -144,8 +163,10 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
     }
 
     dos_file quote;
-    if (!working_open(quote, quote_file, "r"))
+    if (!working_open(quote, quote_file, "r")) {
+        q.text_kept = false;
         fail_held(q, quote_file, errno);
+    }
     char piece[QUOTE_PIECE + 1];
     size_t len;
     while ((len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0)
@@ -220,6 +241,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     // file, moved there by the rename, or a file made new under it. Whatever
     // else stands there (a link planted for the next minute) is left alone.
     bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
+    q.made = !moved;
     if (!mail_open(q.file, q.temp_path, "a+b", moved ? MAIL_DEFAULT : MAIL_CREATE_NEW)) {
         int err = errno;
         int rename_err = 0;

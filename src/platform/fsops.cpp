@@ -116,3 +116,8 @@ int dos_folder_names(const char* dos_path, void (*each)(const char* name, void* 
         return -1;
     return names_of_fd(fd, each, context) ? 0 : -1;
 }
+
+int current_folder(char* out, size_t outsize)
+{
+    return ::getcwd(out, outsize) != nullptr ? 0 : -1;
+}

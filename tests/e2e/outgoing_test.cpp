@@ -66,6 +66,7 @@ const std::string REPLY = "To: alice@x.org\n"
 const std::string EARLIER = "To: someone@else.org\nFrom: joe\nSubject: Earlier\n\nQueued before \n";
 
 constexpr const char* QUESTION = "Do you want to send this message? (Y/N) ";
+const std::string NOT_QUEUED = "mdmail: the message was not queued; its text is kept in msgtmp in ";
 constexpr const char* NO_EDITPAR = "The environment variable EDITPAR is not set!\n";
 constexpr const char* NO_EDITOR = "The environment variable EDITOR was not set! - Using EDLIN!\n";
 constexpr const char* NOT_SENT = "\n\nThe message was not sent!\n";
@@ -735,12 +736,60 @@ TEST_F(Outgoing, FullDiskLeavesTheQueueFileAsItWas)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(during, m, std::regex("0[0-9a-f]{7}"))) << during;
     std::string held = m.str();
-    EXPECT_EQ(r.err, "M:\\PCSEND\\" + held + ": No space left on device\n");
+    EXPECT_EQ(r.err, "M:\\PCSEND\\" + held + ": No space left on device\n" + NOT_QUEUED + d.cwd + "\n");
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), (std::vector<std::string>{"joe", "zfill"}));
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
     // The answer is not lost: the quote file keeps it.
     EXPECT_EQ(d.read("cwd/msgtmp"), answer);
 }
+
+struct full_drive_case {
+    const char* name;
+    const char* full;  // the drive's folder whose disk is full
+    const char* said;  // the first line on the error output, after "M:\"
+};
+
+void PrintTo(const full_drive_case& c, std::ostream* os) { *os << c.name; }
+
+class FullDrive : public Outgoing, public testing::WithParamInterface<full_drive_case> {};
+
+// S with no queue file before, on a drive whose disk is full: the message is
+// not queued, that is said with where its text is, and the run leaves
+// nothing on the drive that was not there.
+TEST_P(FullDrive, SLeavesNothingBehindAndSaysWhereTheTextIs)
+{
+    const auto& c = GetParam();
+    const std::string full = d.drive_dir + "/" + c.full;
+    test_support::small_disk disk(full, "64k");
+    REQUIRE_SMALL_DISK(disk);
+    d.write("drive/PCSAVED/joe", MESSAGE);
+    {
+        std::ofstream fill(full + "/zfill", std::ios::binary);
+        std::string block(4096, 'f');
+        for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); i++) {
+        }
+    }
+    auto send_before = folder_names(d.drive_dir + "/PCSEND");
+    auto saved_before = folder_names(d.drive_dir + "/PCSAVED");
+    editor("printf 'my answer\\n' > msgtmp\n");
+    auto r = run("s\nann@x.org\nHi\ny\nq\n");
+    EXPECT_EQ(r.status, 9);
+    std::string held = d.read("during");
+    held = held.substr(0, held.find('\n'));
+    std::string said = c.said;
+    said.replace(said.find('#'), 1, held);
+    EXPECT_EQ(r.err, "M:\\" + said + ": No space left on device\n" + NOT_QUEUED + d.cwd + "\n");
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), send_before);
+    EXPECT_EQ(folder_names(d.drive_dir + "/PCSAVED"), saved_before);
+    EXPECT_EQ(d.read("cwd/msgtmp"), "my answer\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outgoing, FullDrive,
+    // The journal goes first: on a full PCSAVED it is what fails.
+    testing::Values(full_drive_case{"SendFolder", "PCSEND", "PCSEND\\#"},
+                    full_drive_case{"SavedFolder", "PCSAVED", "PCSAVED\\.#.snd"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- a real editor ---------------------------------------------------------
 

@@ -62,6 +62,26 @@ TEST_F(Init, MakesTheDriveAndSaysWhatItMade)
     EXPECT_EQ(slurp(drive + "/" + me), "");
 }
 
+// A drive given by a relative path, short or not, is named as given in the
+// lines, and made where it names.
+TEST_F(Init, ARelativeDriveIsNamedAsGiven)
+{
+    for (const std::string given : {"M", "N/", "ab", "./d"}) {
+        std::string shown = given.back() == '/' ? given.substr(0, given.size() - 1) : given;
+        host_e2e::run_options o;
+        o.cwd = s.root;
+        auto r = host_e2e::run_host({"init", "--drive", given, me}, o);
+        EXPECT_EQ(r.status, 0) << given << r.err;
+        EXPECT_EQ(r.out, "made " + shown + "/\nmade " + shown + "/PCSAVED/\nmade " + shown +
+                             "/PCSEND/\nmade " + shown + "/" + me + "\n")
+            << given;
+        EXPECT_EQ(r.err, "") << given;
+        EXPECT_EQ(host_e2e::names_in(s.at(shown)), (std::vector<std::string>{"PCSAVED", "PCSEND", me}))
+            << given;
+        EXPECT_EQ(look(s.at(shown + "/PCSEND")).mode, 0700u) << given;
+    }
+}
+
 TEST_F(Init, LeavesWhatExistsAlone)
 {
     ASSERT_EQ(mkdir(drive.c_str(), 0750), 0);
