@@ -64,8 +64,8 @@ struct queue_hold {
     char queue_path[PATH_BUF];
     char journal[PATH_BUF];  // tells of the message while it is written
     dos_file file;
-    mail_offset start = 0;  // its length before this message
-    bool made = false;      // no queue file was there before this message
+    mail_offset start = 0;   // its length before this message
+    bool made = false;       // no queue file was there before this message
     bool text_kept = false;  // the typed text is in the quote file, not queued
 };
 

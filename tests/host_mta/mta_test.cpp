@@ -369,7 +369,8 @@ TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRight
     maildrop = maildrop.substr(0, maildrop.find('\n')) + "/maildrop";
     EXPECT_TRUE(std::find(writable.begin(), writable.end(), maildrop) != writable.end() ||
                 std::find(writable.begin(), writable.end(), "-" + maildrop) != writable.end())
-        << maildrop << "\n" << unit;
+        << maildrop << "\n"
+        << unit;
     auto sandboxed = in_unit_sandbox(unit, argv);
     pid_t collector =
         host_e2e::start(sandboxed[0], std::vector<std::string>(sandboxed.begin() + 1, sandboxed.end()),
