@@ -14,6 +14,10 @@ constexpr const char* KEPT_ENTRY = "  %4d  ";
 constexpr const char* MARKED_ENTRY = "D %4d  ";
 // Said when a read error cut the scan short.
 constexpr const char* LISTING_CUT_NOTICE = "saved mailbox: the listing could not be read to its end";
+// The full table's notice says what is not listed; this, how to reach it.
+constexpr const char* TABLE_FULL_ADVICE =
+    "mdmail: only the first %d messages are listed; to reach the rest, delete some (A, then D), quit "
+    "and start again";
 
 // FNV-1a: any change of a separator line's bytes shows.
 uint64_t checksum(const char* data, size_t len)
@@ -210,5 +214,7 @@ int index_and_list(dos_file& saved, message_table& table, mail_offset start_offs
     for (int i = 0; i < index.count; i++)
         table.message_offsets[i] = index.offsets[i];
     print_listing(index, table.keep_flags);
+    if (index.count == MAX_MESSAGES)
+        warning(TABLE_FULL_ADVICE, MAX_MESSAGES);
     return index.count;
 }

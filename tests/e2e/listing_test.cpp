@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* FULL_TABLE = "\nCan not index more messages!\n\n";
 constexpr int TABLE_LIMIT = 1023;
+const std::string FULL_TABLE_ADVICE =
+    "mdmail: only the first 1023 messages are listed; to reach the rest, delete some (A, then D), quit "
+    "and start again\n";
 
 std::string messages(int count)
 {
@@ -47,6 +50,7 @@ struct listing_case {
     const char* name;
     std::string spool;
     std::string listing;  // up to and including the count line
+    bool full = false;    // the table is full: the error output says what to do
 };
 
 class FirstListing : public testing::TestWithParam<listing_case> {};
@@ -62,6 +66,7 @@ TEST_P(FirstListing, ShowsTheSeparatorLinesOfTheNewMail)
     std::string rest = after_welcome(r.out);
     EXPECT_TRUE(starts_with(rest, c.listing))
         << testing::PrintToString(rest.substr(0, c.listing.size() + 40));
+    EXPECT_EQ(r.err.find(FULL_TABLE_ADVICE) != std::string::npos, c.full) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,10 +91,33 @@ INSTANTIATE_TEST_SUITE_P(
         listing_case{"PercentAndNulAsData", std::string("From %s%n\0z\n", 12) + "x\n",
                      entry(1, std::string("From %s%n\0z\n", 12)) + count_line(1)},
         listing_case{"OneBelowTheLimit", messages(TABLE_LIMIT - 1), listing_of(TABLE_LIMIT - 1)},
-        listing_case{"ExactlyTheLimit", messages(TABLE_LIMIT), listing_of(TABLE_LIMIT)},
-        listing_case{"PastTheLimit", messages(TABLE_LIMIT + 200),
-                     listing_of(TABLE_LIMIT + 200)}),
+        listing_case{"ExactlyTheLimit", messages(TABLE_LIMIT), listing_of(TABLE_LIMIT), true},
+        listing_case{"PastTheLimit", messages(TABLE_LIMIT + 200), listing_of(TABLE_LIMIT + 200),
+                     true}),
     [](const auto& info) { return info.param.name; });
+
+// What the full table's line says to do reaches the messages past it: A,
+// D on some, Q, and the next run lists them all.
+TEST(FullTable, DeletingSomeAndStartingAgainListsTheRest)
+{
+    e2e::drive d;
+    d.fake_net("joe", "server");
+    d.saved("joe", "");
+    d.spool("joe", messages(TABLE_LIMIT + 7));
+    std::string keys = "a\n";
+    for (int n = 1; n <= 8; n++)
+        keys += std::to_string(n) + "\nd\n";
+    auto r = d.run(keys + "q\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The new mail's listing and A's: each at a full table.
+    EXPECT_EQ(r.err, FULL_TABLE_ADVICE + FULL_TABLE_ADVICE);
+    auto again = d.run("a\nq\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out.find(FULL_TABLE), std::string::npos);
+    EXPECT_NE(again.out.find(entry(TABLE_LIMIT - 1, "From m" + std::to_string(TABLE_LIMIT + 7) + "@example.org\n")),
+              std::string::npos);
+}
 
 TEST(FirstListing, NewMailWithoutSeparatorListsNothing)
 {
