@@ -97,8 +97,7 @@ std::string broken_rule(const std::vector<op>& ops, const sync_rule& r)
                 forced = true;
         }
     }
-    return found ? "" : "no " + r.kind + " of " + r.path + (each ? " after a " + r.since_kind : "") +
-                            " at all; ";
+    return found ? "" : "no " + r.kind + " of " + r.path + (each ? " after a " + r.since_kind : "") + " at all; ";
 }
 
 }  // namespace
