@@ -174,7 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         untrusted_case{"NoSpoolLength", THREE, "copy 0 end\n", P, GARBLED_WHY},
         untrusted_case{"ARecordOfAnotherKind", THREE, "copy 0 5 end\nremove end\n", P,
                        GARBLED_WHY},
-        untrusted_case{"ALineWithoutItsEnd", THREE, "copy 0 5\n", P, GARBLED_WHY}),
+        untrusted_case{"ALineWithoutItsEnd", THREE, "copy 0 5\n", P, GARBLED_WHY},
+        untrusted_case{"ANumberTooMany", THREE, "copy 0 5 7 end\n", P, GARBLED_WHY},
+        untrusted_case{"BytesAfterANumber", THREE, "copy 0 5x end\n", P, GARBLED_WHY},
+        untrusted_case{"BytesAfterLengthsItCouldHaveWritten", THREE,
+                       "copy " + std::to_string(THREE.size()) + " " + std::to_string(P.size()) + "x end\n", P,
+                       GARBLED_WHY}),
     [](const testing::TestParamInfo<untrusted_case>& info) { return std::string(info.param.name); });
 
 TEST(UntrustedMergeJournal, ALinkIsNotFollowed)
@@ -204,5 +209,30 @@ TEST(UntrustedMergeJournal, AnotherUsersJournalIsNotBelieved)
     auto r = d.run("q\n");
     expect_nothing_changed(d, r, half, P, FOREIGN_WHY);
 }
+
+// A delivery journal beside the spool that no delivery of ours wrote:
+// believed, it would cut the spool back; the merge leaves all as it is.
+class UntrustedDeliveryJournal : public testing::TestWithParam<const char*> {};
+
+TEST_P(UntrustedDeliveryJournal, ChangesNothingAndIsNamedInOneLine)
+{
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    d.saved("joe", S);
+    d.spool("joe", P);
+    d.write("drive/.joe.dlv", GetParam());
+    auto r = d.run("q\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "M:\\.joe.dlv: not a journal of a delivery; nothing changed: remove it once the mailbox is "
+                     "checked\n");
+    EXPECT_TRUE(d.read("drive/PCSAVED/joe") == S);
+    EXPECT_TRUE(d.read("drive/joe") == P);
+    EXPECT_EQ(d.read("drive/.joe.dlv"), GetParam());
+    EXPECT_FALSE(d.exists("drive/joe.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, UntrustedDeliveryJournal,
+                         testing::Values("append 10 x end\n", "append 10x end\n", "append 10 5 end\n",
+                                         "append 10 end\nend end\n"));
 
 }  // namespace
