@@ -24,6 +24,7 @@
 #include "store/listing.h"
 #include "store/merge.h"
 #include "support/child.h"
+#include "support/ci.h"
 #include "support/files.h"
 #include "support/scratch.h"
 
@@ -334,6 +335,7 @@ struct refusal_case {
     std::function<void(const drive_paths&)> plant;
     const char* err;  // the whole error output (a pattern where status is 9)
     int status;       // -1: the run goes on without new mail
+    bool root_only = false;
 };
 
 class MergeRefuses : public Merge, public testing::WithParamInterface<refusal_case> {};
@@ -341,6 +343,8 @@ class MergeRefuses : public Merge, public testing::WithParamInterface<refusal_ca
 TEST_P(MergeRefuses, OneLineAndNothingChanged)
 {
     const auto& c = GetParam();
+    if (c.root_only)
+        REQUIRE_ROOT();
     drive_paths p{root, spool(), saved(), root + "-other"};
     spit(p.other, "precious\n");
     spit(saved(), "From old@b\nold\n");
@@ -398,7 +402,15 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::remove(p.saved);
                          fs::create_hard_link(p.other, p.saved);
                      },
-                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9}),
+                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9},
+        // The spool's owner is the user whose mail it holds, as the host's
+        // deliver asks too.
+        refusal_case{"SpoolOfAnotherUser",
+                     [](const drive_paths& p) {
+                         spit(p.spool, "From new@b\nnew\n");
+                         ASSERT_EQ(chown(p.spool.c_str(), 65534, 65534), 0);
+                     },
+                     "M:\\joe: Operation not permitted\n", -1, true}),
     [](const auto& info) { return info.param.name; });
 
 // A new saved mailbox is private; an existing one keeps its mode.
