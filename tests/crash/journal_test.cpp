@@ -212,23 +212,39 @@ TEST(UntrustedMergeJournal, AnotherUsersJournalIsNotBelieved)
 
 // A delivery journal beside the spool that no delivery of ours wrote:
 // believed, it would cut the spool back; the merge leaves all as it is.
-class UntrustedDeliveryJournal : public testing::TestWithParam<const char*> {};
-
-TEST_P(UntrustedDeliveryJournal, ChangesNothingAndIsNamedInOneLine)
+void expect_delivery_journal_kept(const std::string& journal, bool foreign)
 {
     e2e::drive d;
     d.fake_net("joe", "nfs1");
     d.saved("joe", S);
     d.spool("joe", P);
-    d.write("drive/.joe.dlv", GetParam());
+    d.write("drive/.joe.dlv", journal);
+    if (foreign) {
+        ASSERT_EQ(chown(d.path("drive/.joe.dlv").c_str(), 65534, 65534), 0);
+    }
     auto r = d.run("q\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "M:\\.joe.dlv: not a journal of a delivery; nothing changed: remove it once the mailbox is "
-                     "checked\n");
+    EXPECT_EQ(r.err, std::string("M:\\.joe.dlv: ") +
+                         (foreign ? "not a plain file of the spool's owner" : "not a journal of a delivery") +
+                         "; nothing changed: remove it once the mailbox is checked\n");
     EXPECT_TRUE(d.read("drive/PCSAVED/joe") == S);
     EXPECT_TRUE(d.read("drive/joe") == P);
-    EXPECT_EQ(d.read("drive/.joe.dlv"), GetParam());
+    EXPECT_EQ(d.read("drive/.joe.dlv"), journal);
     EXPECT_FALSE(d.exists("drive/joe.lock"));
+}
+
+class UntrustedDeliveryJournal : public testing::TestWithParam<const char*> {};
+
+TEST_P(UntrustedDeliveryJournal, ChangesNothingAndIsNamedInOneLine)
+{
+    expect_delivery_journal_kept(GetParam(), false);
+}
+
+// What a killed delivery of joe's own would leave, but another user's.
+TEST(UntrustedDeliveryJournal, AnotherUsersJournalIsNotBelieved)
+{
+    REQUIRE_ROOT();
+    expect_delivery_journal_kept("append 10 end\n", true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, UntrustedDeliveryJournal,
