@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                      copy_record(S.size(), P.size()) + COPIED, D, S + P + D, 3},
         journal_case{"EmptiedThenAsMuchNewMail", S + P, copy_record(S.size(), P.size()) + COPIED,
                      D_AS_LONG, S + P + D_AS_LONG, 3},
+        // Only the last byte tells the new mail from the copied.
+        journal_case{"EmptiedThenNewMailAlikeButItsLastByte", S + P, copy_record(S.size(), P.size()) + COPIED,
+                     P.substr(0, P.size() - 1) + "x", S + P + P.substr(0, P.size() - 1) + "x", 4},
         journal_case{"IntoAnEmptyMailbox", P, copy_record(0, P.size()) + COPIED, D, P + D, 3},
         journal_case{"AJournalCutShortBeforeTheCopy", S, "copy 1", P, S + P, 2},
         journal_case{"AMarkCutShort", S + P.substr(0, 9), copy_record(S.size(), P.size()) + "cop", P,
