@@ -511,6 +511,10 @@ TEST_P(ClaimProgress, ResumesFromTheLastWholeRecord)
     auto fill = [&](std::string slot) {
         for (size_t at; (at = slot.find("ID")) != std::string::npos;)
             slot.replace(at, 2, id);
+        for (size_t at; (at = slot.find("DEV")) != std::string::npos;)
+            slot.replace(at, 3, std::to_string(st.st_dev));
+        for (size_t at; (at = slot.find("INO")) != std::string::npos;)
+            slot.replace(at, 3, std::to_string(st.st_ino));
         for (size_t at; (at = slot.find("A_END")) != std::string::npos;)
             slot.replace(at, 5, std::to_string(TO_A.size()));
         for (size_t at; (at = slot.find("B_END")) != std::string::npos;)
@@ -533,6 +537,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Killed while slot 1 was written: slot 0 holds.
         progress_case{"ACutWriteLeavesTheOneBefore", "1 A_END ID end\n", "2 B_END", {"b@x.org", "c@x.org"}},
         progress_case{"AnotherFilesRecordIsPassedOver", "1 A_END ID end\n", padded("2 B_END 1 2 end\n"),
+                      {"b@x.org", "c@x.org"}},
+        // Device and inode both name the claim, neither alone.
+        progress_case{"ARecordOfAnotherFileOfTheSameDevice", "1 A_END ID end\n", padded("2 B_END DEV 2 end\n"),
+                      {"b@x.org", "c@x.org"}},
+        progress_case{"ARecordOfTheSameInodeElsewhere", "1 A_END ID end\n", padded("2 B_END 1 INO end\n"),
                       {"b@x.org", "c@x.org"}},
         progress_case{"NoneWholeSendsAllOfTheClaim", "1 A_E", "", {"a@x.org", "b@x.org", "c@x.org"}}),
     [](const testing::TestParamInfo<progress_case>& info) { return info.param.name; });
