@@ -372,6 +372,23 @@ TEST_F(Collect, AFileOwnedByAnotherUserIsRefusedAndOneOwnedByItsUserIsSentAsThem
     EXPECT_EQ(host_e2e::names_in(send), strings{"daemon"});
 }
 
+// The same through a claim a pass left: the owner is asked again.
+TEST_F(Collect, AClaimOwnedByAnotherUserIsRefused)
+{
+    REQUIRE_ROOT();
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid_t nobody_uid = nobody->pw_uid;
+    ASSERT_NE(getpwnam("daemon"), nullptr);
+    spit(send + "/.sending-0-daemon", TO_A);
+    ASSERT_EQ(chown((send + "/.sending-0-daemon").c_str(), nobody_uid, static_cast<gid_t>(-1)), 0);
+    auto r = collect();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/daemon: refused: owned by nobody, not by the user of its name\n");
+    EXPECT_EQ(recipients(), strings{});
+    EXPECT_EQ(slurp(send + "/.sending-0-daemon"), TO_A);
+}
+
 TEST_F(Collect, ACrashDuringASubmissionResendsThatMessageAloneOnRestart)
 {
     spit(send + "/" + me, TO_A + TO_B + TO_C);
