@@ -121,6 +121,18 @@ TEST_F(FolderHandle, ARenameNeverReplaces)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A link is described as the link, never as what it leads to.
+TEST_F(FolderHandle, AnEntryThatIsALinkIsALink)
+{
+    ASSERT_EQ(::symlink(at("other/box").c_str(), at("send/link").c_str()), 0);
+    ASSERT_EQ(::symlink(at("other").c_str(), at("send/folder-link").c_str()), 0);
+    for (const char* name : {"link", "folder-link"}) {
+        file_facts info;
+        ASSERT_TRUE(folder_entry(h, name, info)) << name;
+        EXPECT_EQ(info.kind, ENTRY_LINK) << name;
+    }
+}
+
 TEST_F(FolderHandle, NamesThatLeaveTheFolderAreRefused)
 {
     dos_file f;
