@@ -33,7 +33,7 @@ std::string describe(const op& o);
 // message is handed on", whatever was written before the first.
 struct sync_rule {
     std::string synced, kind, path;
-    std::string since_kind = "", since_path = "";
+    std::string since_kind{}, since_path{};
 };
 
 // A POSIX path relative to its case's folder: "drive/PCSAVED/joe",
