@@ -113,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{"F5IsNoLead", "ab\xf5\x80\x80\x80", 4, 4},
         cut_case{"MoreThanThreeContinuations", "a\xf0\x9f\x98\x80\x80" "b", 5, 5},
         cut_case{"ValidAfterInvalid", "\xff\xe2\x82\xac", 2, 1},
-        cut_case{"LimitZero", "\xc3\xbc", 0, 0}),
+        cut_case{"LimitZero", "\xc3\xbc", 0, 0},
+        // A whole character that ends at the limit stays, whatever stray
+        // continuation byte follows it.
+        cut_case{"EndsAtTheLimitThenAStrayByte157", std::string(154, 'a') + "\xe2\x82\xac\x80" "b", 157, 157},
+        cut_case{"EndsAtTheLimitThenAStrayByte119", std::string(116, 'a') + "\xe2\x82\xac\x80" "b", 119, 119},
+        cut_case{"TwoByteEndsAtTheLimitThenAStrayByte", std::string(155, 'a') + "\xc3\xbc\x80", 157, 157}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
 

@@ -1,5 +1,7 @@
 #include "crash/crash_support.h"
 
+#include <fnmatch.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,78 @@ std::vector<op> read_log(const std::string& posix_path)
         ops.push_back(o);
     }
     return ops;
+}
+
+std::string relative(const std::string& host)
+{
+    const std::string mark = "/mdmail-e2e-";
+    size_t at = host.find(mark);
+    if (at == std::string::npos)
+        return host;
+    size_t slash = host.find('/', at + mark.size());
+    return slash == std::string::npos ? "" : host.substr(slash + 1);
+}
+
+namespace {
+
+bool matches(const std::string& pattern, const std::string& path)
+{
+    return fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+}
+
+bool writes(const op& o)
+{
+    return o.kind == "write" || o.kind == "copy" || o.kind == "truncate";
+}
+
+bool forces(const op& o)
+{
+    return o.kind == "sync" && (o.func == "fsync" || o.func == "fdatasync");
+}
+
+// A range copy writes too.
+bool kind_is(const op& o, const std::string& kind)
+{
+    return o.kind == kind || (kind == "write" && o.kind == "copy");
+}
+
+std::string broken_rule(const std::vector<op>& ops, const sync_rule& r)
+{
+    bool each = !r.since_kind.empty();
+    bool armed = !each, forced = false, written = false, found = false;
+    for (const auto& o : ops) {
+        std::string rel = relative(o.path);
+        if (armed && kind_is(o, r.kind) && matches(r.path, rel)) {
+            found = true;
+            if (!forced || (each && !written))
+                return r.synced + " is not " + (each && !written ? "written and " : "") +
+                       "forced to the disk before the " + r.kind + " of " + rel +
+                       (each ? " after the " + r.since_kind + " of " + r.since_path : "") + "; ";
+            if (!each)
+                return "";
+        }
+        if (each && kind_is(o, r.since_kind) && matches(r.since_path, rel)) {
+            armed = true;
+            written = false;
+        }
+        if (matches(r.synced, rel)) {
+            if (writes(o))
+                written = true, forced = false;
+            else if (forces(o))
+                forced = true;
+        }
+    }
+    return found ? "" : "no " + r.kind + " of " + r.path + (each ? " after a " + r.since_kind : "") + " at all; ";
+}
+
+}  // namespace
+
+std::string broken_sync_rules(const std::vector<op>& ops, const std::vector<sync_rule>& rules)
+{
+    std::string out;
+    for (const auto& r : rules)
+        out += broken_rule(ops, r);
+    return out;
 }
 
 std::string describe(const op& o)

@@ -23,6 +23,27 @@ std::vector<op> read_log(const std::string& posix_path);
 // One line per operation, for a failure message.
 std::string describe(const op& o);
 
+// "synced is forced to the disk after its last write, before the first
+// operation of kind on path" (paths relative to the case's folder, with
+// shell wildcards; kinds as the fault library logs them, a write standing
+// for a range copy too). With since_kind
+// given, the rule holds at every operation of kind on path that follows an
+// operation of since_kind on since_path, and asks for a write to synced and
+// its sync since the last of those: "each record forced before the next
+// message is handed on", whatever was written before the first.
+struct sync_rule {
+    std::string synced, kind, path;
+    std::string since_kind{}, since_path{};
+};
+
+// A POSIX path relative to its case's folder: "drive/PCSAVED/joe",
+// "cwd/msgtmp", whichever case's it is.
+std::string relative(const std::string& host);
+
+// Where the operations of a clean run break the rules: "" when they keep
+// them all.
+std::string broken_sync_rules(const std::vector<op>& ops, const std::vector<sync_rule>& rules);
+
 struct fault_plan {
     long at = 0;                // 0: count only
     std::string error = "EIO";  // errno name

@@ -137,6 +137,13 @@ TEST(KilledDeliver, AtEveryFileOperationEachMessageOnceAndWhole)
         c.d.env["MDMAIL_FAULT_COUNT"] = c.d.path("count");
         ASSERT_EQ(c.deliver(wanted[2]).status, 0);
         ops = std::stol(e2e::slurp(c.d.path("count")));
+        // The journal and its folder entry on the disk before the append,
+        // the append before the journal's done mark.
+        const std::vector<crash::sync_rule> rules = {
+            {c.journal_rel, "write", c.spool_rel},
+            {"drive", "write", c.spool_rel},
+            {c.spool_rel, "write", c.journal_rel, "write", c.spool_rel}};
+        EXPECT_EQ(crash::broken_sync_rules(crash::read_log(crash::log_path(c.d)), rules), "");
     }
     ASSERT_GT(ops, 5);
     tally t;

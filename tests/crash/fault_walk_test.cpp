@@ -35,11 +35,7 @@ drive_state state(const std::string& saved, std::optional<std::string> spool,
     return s;
 }
 
-// "An fsync of synced comes before the first operation of kind on path"
-// (paths relative to the case's folder, with shell wildcards).
-struct sync_rule {
-    std::string synced, kind, path;
-};
+using crash::sync_rule;
 
 struct scenario {
     std::string name;
@@ -76,48 +72,7 @@ bool listed(const std::vector<std::pair<std::string, std::string>>& patterns, co
 
 const std::string EARLIER = "To: someone@else.org\nFrom: joe\nSubject: Earlier\n\nQueued before \n";
 
-// A POSIX path relative to its case's folder: "drive/PCSAVED/joe",
-// "cwd/msgtmp", whichever case's it is.
-std::string relative(const std::string& host)
-{
-    const std::string mark = "/mdmail-e2e-";
-    size_t at = host.find(mark);
-    if (at == std::string::npos)
-        return host;
-    size_t slash = host.find('/', at + mark.size());
-    return slash == std::string::npos ? "" : host.substr(slash + 1);
-}
-
-bool matches(const std::string& pattern, const std::string& path)
-{
-    return fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
-}
-
-// Where a clean run breaks a rule: "" when it keeps them all.
-std::string broken_sync_rules(const std::vector<op>& ops,
-                              const std::vector<sync_rule>& rules)
-{
-    std::string out;
-    for (const auto& r : rules) {
-        bool synced = false, found = false;
-        for (const auto& o : ops) {
-            std::string rel = relative(o.path);
-            if (o.kind == "sync" && (o.func == "fsync" || o.func == "fdatasync") &&
-                matches(r.synced, rel))
-                synced = true;
-            if (o.kind == r.kind && matches(r.path, rel)) {
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            out += "no " + r.kind + " of " + r.path + " at all; ";
-        else if (!synced)
-            out += r.synced + " is not forced to the disk before the " + r.kind + " of " + r.path +
-                   "; ";
-    }
-    return out;
-}
+using crash::relative;
 
 // The queue as the host would find it, counting the temporary file too:
 // the file under its name first, then any other.
@@ -202,7 +157,7 @@ protected:
             if (o.number > 0)
                 counted.push_back(o);
         if (check_rules) {
-            EXPECT_EQ(broken_sync_rules(all, sc.syncs), "") << sc.name;
+            EXPECT_EQ(crash::broken_sync_rules(all, sc.syncs), "") << sc.name;
         }
         end = crash::snapshot(d.drive_dir);
         bool known = false;
@@ -351,6 +306,15 @@ const std::string SAVED = crash::make_message("old1", 3) + crash::make_message("
 const std::string SPOOL =
     crash::make_message("new1", 4) + crash::make_message("new2", 1) + crash::make_message("new3", 2);
 
+// The journal and its folder entry before the first byte is copied; the
+// copy before the spool is emptied.
+std::vector<sync_rule> merge_syncs()
+{
+    return {{"drive/PCSAVED/.joe.mrg", "write", "drive/PCSAVED/joe"},
+            {"drive/PCSAVED", "write", "drive/PCSAVED/joe"},
+            {"drive/PCSAVED/joe", "truncate", "drive/joe"}};
+}
+
 scenario merge_scenario()
 {
     scenario sc;
@@ -362,7 +326,7 @@ scenario merge_scenario()
     };
     sc.mail = {{SAVED, SPOOL}, {SAVED + SPOOL, ""}};
     sc.settled = {state(SAVED + SPOOL, "", std::nullopt)};
-    sc.syncs = {{"drive/PCSAVED/joe", "truncate", "drive/joe"}};
+    sc.syncs = merge_syncs();
     return sc;
 }
 
@@ -453,8 +417,8 @@ TEST_F(FaultWalk, QueuedReply)
     sc.mail = {{SAVED, SPOOL}, {SAVED + SPOOL, ""}};
     sc.queue = {EARLIER, EARLIER + reply};
     sc.settled = {state(SAVED + SPOOL, "", EARLIER), state(SAVED + SPOOL, "", EARLIER + reply)};
-    sc.syncs = {{"drive/PCSAVED/joe", "truncate", "drive/joe"},
-                {"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"}};
+    sc.syncs = merge_syncs();
+    sc.syncs.push_back({"drive/PCSEND/0*", "rename", "drive/PCSEND/0*"});
     // Taking the queue file away may fail unsaid; the hand-back then fails.
     sc.quiet = {{"rename", "drive/PCSEND/joe"}};
     walk(sc);

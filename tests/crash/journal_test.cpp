@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                      copy_record(S.size(), P.size()) + COPIED, D, S + P + D, 3},
         journal_case{"EmptiedThenAsMuchNewMail", S + P, copy_record(S.size(), P.size()) + COPIED,
                      D_AS_LONG, S + P + D_AS_LONG, 3},
+        // Only the last byte tells the new mail from the copied.
+        journal_case{"EmptiedThenNewMailAlikeButItsLastByte", S + P, copy_record(S.size(), P.size()) + COPIED,
+                     P.substr(0, P.size() - 1) + "x", S + P + P.substr(0, P.size() - 1) + "x", 4},
         journal_case{"IntoAnEmptyMailbox", P, copy_record(0, P.size()) + COPIED, D, P + D, 3},
         journal_case{"AJournalCutShortBeforeTheCopy", S, "copy 1", P, S + P, 2},
         journal_case{"AMarkCutShort", S + P.substr(0, 9), copy_record(S.size(), P.size()) + "cop", P,
@@ -174,7 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         untrusted_case{"NoSpoolLength", THREE, "copy 0 end\n", P, GARBLED_WHY},
         untrusted_case{"ARecordOfAnotherKind", THREE, "copy 0 5 end\nremove end\n", P,
                        GARBLED_WHY},
-        untrusted_case{"ALineWithoutItsEnd", THREE, "copy 0 5\n", P, GARBLED_WHY}),
+        untrusted_case{"ALineWithoutItsEnd", THREE, "copy 0 5\n", P, GARBLED_WHY},
+        untrusted_case{"ANumberTooMany", THREE, "copy 0 5 7 end\n", P, GARBLED_WHY},
+        untrusted_case{"BytesAfterANumber", THREE, "copy 0 5x end\n", P, GARBLED_WHY},
+        untrusted_case{"BytesAfterLengthsItCouldHaveWritten", THREE,
+                       "copy " + std::to_string(THREE.size()) + " " + std::to_string(P.size()) + "x end\n", P,
+                       GARBLED_WHY}),
     [](const testing::TestParamInfo<untrusted_case>& info) { return std::string(info.param.name); });
 
 TEST(UntrustedMergeJournal, ALinkIsNotFollowed)
@@ -204,5 +212,46 @@ TEST(UntrustedMergeJournal, AnotherUsersJournalIsNotBelieved)
     auto r = d.run("q\n");
     expect_nothing_changed(d, r, half, P, FOREIGN_WHY);
 }
+
+// A delivery journal beside the spool that no delivery of ours wrote:
+// believed, it would cut the spool back; the merge leaves all as it is.
+void expect_delivery_journal_kept(const std::string& journal, bool foreign)
+{
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    d.saved("joe", S);
+    d.spool("joe", P);
+    d.write("drive/.joe.dlv", journal);
+    if (foreign) {
+        ASSERT_EQ(chown(d.path("drive/.joe.dlv").c_str(), 65534, 65534), 0);
+    }
+    auto r = d.run("q\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, std::string("M:\\.joe.dlv: ") +
+                         (foreign ? "not a plain file of the spool's owner" : "not a journal of a delivery") +
+                         "; nothing changed: remove it once the mailbox is checked\n");
+    EXPECT_TRUE(d.read("drive/PCSAVED/joe") == S);
+    EXPECT_TRUE(d.read("drive/joe") == P);
+    EXPECT_EQ(d.read("drive/.joe.dlv"), journal);
+    EXPECT_FALSE(d.exists("drive/joe.lock"));
+}
+
+class UntrustedDeliveryJournal : public testing::TestWithParam<const char*> {};
+
+TEST_P(UntrustedDeliveryJournal, ChangesNothingAndIsNamedInOneLine)
+{
+    expect_delivery_journal_kept(GetParam(), false);
+}
+
+// What a killed delivery of joe's own would leave, but another user's.
+TEST(UntrustedDeliveryJournal, AnotherUsersJournalIsNotBelieved)
+{
+    REQUIRE_ROOT();
+    expect_delivery_journal_kept("append 10 end\n", true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, UntrustedDeliveryJournal,
+                         testing::Values("append 10 x end\n", "append 10x end\n", "append 10 5 end\n",
+                                         "append 10 end\nend end\n"));
 
 }  // namespace

@@ -296,6 +296,71 @@ TEST_P(KilledReply, LongReplyQueuedWholeOrNotAtAll)
     RecordProperty("kills", kills);
 }
 
+// A queue file that came while the editor ran: the reply stays under its
+// temporary name, and the next run appends it to that file under a journal.
+// That run killed before each of its file operations, the one after it
+// leaves the queue with its earlier content and the reply exactly once.
+TEST(KilledReplyAppend, AtEveryOperationOfTheAppendTheReplyOnce)
+{
+    auto prepare = [](e2e::drive& d) {
+        d.fake_net("joe", "nfs1");
+        d.spool("joe", crash::make_message("sender", 3));
+        d.env["EDITOR"] = "fed";
+        d.env["EDITPAR"] = "+%d";
+        d.write("earlier", EARLIER);
+        d.script("fed", "#!/bin/sh\ncp '" + d.path("earlier") + "' '" + d.path("drive/PCSEND/joe") + "'\n");
+        auto r = d.run("\nr\ny\nq\n");
+        EXPECT_EQ(r.status, 9) << r.err;
+        EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
+    };
+    const std::string journal = "drive/PCSAVED/.0*.snd";
+    std::string reply;
+    long ops = 0;
+    {
+        e2e::drive d;
+        prepare(d);
+        crash::arm(d, crash::fault_plan{});
+        d.env["MDMAIL_FAULT_COUNT"] = d.path("count");
+        auto r = d.run("q\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string queued = d.read("drive/PCSEND/joe");
+        ASSERT_EQ(queued.compare(0, EARLIER.size(), EARLIER), 0);
+        reply = queued.substr(EARLIER.size());
+        ASSERT_NE(reply.find("To: sender@example.org\n"), std::string::npos) << reply;
+        ops = std::stol(e2e::slurp(d.path("count")));
+        // The journal and its folder entry on the disk before the append.
+        EXPECT_EQ(crash::broken_sync_rules(crash::read_log(crash::log_path(d)),
+                                           {{journal, "write", "drive/PCSEND/joe"},
+                                            {"drive/PCSAVED", "write", "drive/PCSEND/joe"}}),
+                  "");
+    }
+    for (long at = 1; at <= ops + 1; at++) {
+        e2e::drive d;
+        prepare(d);
+        crash::fault_plan plan;
+        plan.at = at;
+        plan.mode = "kill";
+        crash::arm(d, plan);
+        auto killed = d.run("q\n");
+        crash::disarm(d);
+        std::string where = "killed at operation " + std::to_string(at);
+        if (killed.status != 0) {
+            EXPECT_EQ(killed.status, 128 + SIGKILL) << where << ": " << killed.err;
+        }
+        auto r = d.run("q\n");
+        EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+        auto send = crash::snapshot(d.drive_dir + "/PCSEND");
+        std::string queued = send.contains("joe") ? send["joe"] : "";
+        EXPECT_TRUE(queued == EARLIER + reply)
+            << where << ": a queue file of " << queued.size() << " bytes (" << EARLIER.size() << " before, "
+            << reply.size() << " with the reply once)";
+        EXPECT_EQ(send.size(), 1u) << where << ": the send folder holds\n"
+                                   << crash::names(send);
+    }
+    std::cout << "[  kills   ] a held reply appended to a queue file that came meanwhile: killed at each of "
+              << ops << " operations\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, KilledReply, testing::Values(SIGKILL, SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGKILL   ? "Kill"

@@ -372,8 +372,10 @@ TEST_F(Outgoing, BodyLinesAreWrittenAsData)
 {
     d.spool("joe", MESSAGE);
     const std::string long_line(200, 'x');
+    // Where a long line's second piece begins, as where a line does.
+    const std::string two_pieces = std::string(157, 'y') + "From: mid";
     editor(std::string("printf 'From: someone\\nTo: x\\nTo:y\\nfrom: small\\n> From: quoted\\nFrom nocolon\\n") +
-           "\\tTab\\nA\\001B\\rC\\n%%d %%s \\\\n\\n\\200\\377 high\\n" + long_line +
+           "\\tTab\\nA\\001B\\rC\\n%%d %%s \\\\n\\n\\200\\377 high\\n" + long_line + "\\n" + two_pieces +
            "\\n\\r\\nlast\\032after ctrl-z\\n' > msgtmp\n");
     auto r = run("s\nbob\nBody\ny\nq\n");
     EXPECT_EQ(r.status, 0);
@@ -389,7 +391,8 @@ TEST_F(Outgoing, BodyLinesAreWrittenAsData)
               "A B C \n"
               "%d %s \\n \n"
               "\200\377 high \n" +
-                  std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n" +
+                  std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n" + std::string(157, 'y') +
+                  "\n_From: mid \n"
                   " \n"
                   "last\n");
 }

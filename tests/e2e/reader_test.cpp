@@ -414,12 +414,23 @@ TEST(Reader, WriteUsesAQuoteFileLeftFromAnEarlierRun)
 {
     e2e::drive d;
     d.fake_net("joe", "server");
-    // Lines of two characters or fewer add nothing; a long one is taken whole.
+    // Lines of two characters or fewer add nothing; a long one is taken whole,
+    // as are lines made longer in the editor than a piece, or two.
     std::string longer(300, 'z');
-    d.write("cwd/msgtmp", "> left over\r\n>\r\n\r\n> \r\nab" + longer + "\r\n%s %d\r\n");
+    std::string lengthened;
+    for (size_t n : {2045u, 2047u, 4100u}) {
+        std::string line;
+        while (line.size() < n)
+            line += std::to_string(line.size() % 10);
+        lengthened += line + "\r\n";
+    }
+    std::string quoted;
+    for (size_t at = 0; at < lengthened.size(); at = lengthened.find('\n', at) + 1)
+        quoted += "> " + lengthened.substr(at, lengthened.find('\n', at) + 1 - at);
+    d.write("cwd/msgtmp", "> left over\r\n>\r\n\r\n> \r\nab" + longer + "\r\n" + quoted + "%s %d\r\n");
     auto r = run_three(d, "w\nleft.txt\n");
     EXPECT_EQ(loop_screen(r), HINT + P(1) + ASK_TARGET + P(1));
-    EXPECT_EQ(d.read("cwd/left.txt"), "left over\r\n\r\n" + longer + "\r\n %d\r\n");
+    EXPECT_EQ(d.read("cwd/left.txt"), "left over\r\n\r\n" + longer + "\r\n" + lengthened + " %d\r\n");
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
 }
 

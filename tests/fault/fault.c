@@ -14,7 +14,9 @@
  *   MDMAIL_FAULT_COUNT  file that gets the number of counted operations at exit
  *   MDMAIL_FAULT_OPS    kinds counted, separated by ',' (default: write,
  *                       flush,sync,close,rename,link,unlink,truncate,copy,
- *                       chmod); also read and open, or all
+ *                       chmod); also read and open, or all. A program
+ *                       started (posix_spawn) from a watched folder is
+ *                       logged as "spawn", never counted
  *   MDMAIL_FAULT_AT     number of the counted operation to fault (1 is the
  *                       first; 0 or unset: none)
  *   MDMAIL_FAULT_ERRNO  EIO (default), ENOSPC, EDQUOT, EROFS, EACCES or a number
@@ -45,6 +47,7 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
@@ -78,12 +81,13 @@ enum kind {
     K_CHMOD,
     K_READ,
     K_OPEN,
+    K_SPAWN,
     K_COUNT
 };
 
 static const char* const kind_names[K_COUNT] = {
     "write", "flush", "sync", "close", "rename", "link", "unlink",
-    "truncate", "copy", "chmod", "read", "open",
+    "truncate", "copy", "chmod", "read", "open", "spawn",
 };
 
 enum mode { M_FAIL, M_EINTR, M_SHORT, M_KILL };
@@ -175,6 +179,12 @@ DECLARE_REAL(int, open64, (const char*, int, ...));
 DECLARE_REAL(int, openat, (int, const char*, int, ...));
 DECLARE_REAL(int, openat64, (int, const char*, int, ...));
 DECLARE_REAL(int, creat, (const char*, mode_t));
+DECLARE_REAL(int, posix_spawn,
+             (pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+              char* const[], char* const[]));
+DECLARE_REAL(int, posix_spawnp,
+             (pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+              char* const[], char* const[]));
 DECLARE_REAL(FILE*, fopen, (const char*, const char*));
 DECLARE_REAL(FILE*, fopen64, (const char*, const char*));
 DECLARE_REAL(long, syscall, (long, ...));
@@ -199,7 +209,9 @@ static int parse_errno(const char* s)
 
 static unsigned parse_kinds(const char* s)
 {
-    unsigned all = (1u << K_COUNT) - 1;
+    /* A program started is only logged, never counted: it marks where a
+     * message was handed on. */
+    unsigned all = ((1u << K_COUNT) - 1) & ~(1u << K_SPAWN);
     unsigned defaults = all & ~((1u << K_READ) | (1u << K_OPEN));
     if (s == NULL || *s == '\0')
         return defaults;
@@ -1087,6 +1099,22 @@ FILE* fopen64(const char* path, const char* mode)
         return NULL;
     }
     return REAL(fopen64)(path, mode);
+}
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+{
+    LOAD(posix_spawn);
+    on_path(K_SPAWN, "posix_spawn", AT_FDCWD, path);
+    return REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
+}
+
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+{
+    LOAD(posix_spawnp);
+    on_path(K_SPAWN, "posix_spawnp", AT_FDCWD, file);
+    return REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
 }
 
 /* ---- system calls made by number --------------------------------------- */

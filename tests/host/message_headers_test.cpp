@@ -7,6 +7,7 @@
 
 #include "support/files.h"
 #include "support/scratch.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -113,6 +114,49 @@ TEST(EncodedWords, WordsHoldWholeCharactersAndAtMost75Characters)
     // 44 bytes (22 characters) go in the first word, the rest in the second.
     EXPECT_EQ(out.substr(0, out.find("\n ")),
               "=?UTF-8?B?w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7zDvMO8w7w=?=");
+}
+
+std::string from_base64(const std::string& in)
+{
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int have = 0;
+    for (char c : in) {
+        size_t v = digits.find(c);
+        if (v == std::string::npos)
+            break;  // the padding
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        have += 6;
+        if (have >= 8) {
+            have -= 8;
+            out += static_cast<char>((bits >> have) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// 4-byte characters after 0 to 3 ASCII bytes: a word's end falls at each
+// byte of one. Every word holds whole characters, and the words give the
+// text back.
+TEST(EncodedWords, FourByteCharactersAtEveryShiftStayWhole)
+{
+    for (size_t ascii = 0; ascii <= 3; ascii++) {
+        std::string text(ascii, 'a');
+        for (int i = 0; i < 30; i++)
+            text += "\xf0\x9f\x98\x80";
+        std::string out = encoded_words(text), joined;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find("\n ", at);
+            std::string word = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            ASSERT_EQ(word.rfind("=?UTF-8?B?", 0), 0u) << word;
+            std::string bytes = from_base64(word.substr(10));
+            EXPECT_TRUE(test_support::well_formed_utf8(bytes)) << ascii << " ASCII bytes first: " << word;
+            joined += bytes;
+            at = end == std::string::npos ? out.size() : end + 2;
+        }
+        EXPECT_EQ(joined, text) << ascii << " ASCII bytes first";
+    }
 }
 
 TEST(FullName, FirstFieldOfTheCommentWithAmpersandAsLogin)

@@ -124,6 +124,33 @@ TEST_F(CollectAttack, AHalfWrittenReplyIsLeftToTheReader)
     EXPECT_EQ(slurp(send + "/0abc1234"), held);
 }
 
+// The other route: a reader killed while it appended its held file to a
+// queue file that came meanwhile. The queue file, under its own name, is
+// left too, found by the identity its journal names.
+TEST_F(CollectAttack, AHalfAppendedQueueFileIsLeftToTheReader)
+{
+    std::string me = host_e2e::my_login();
+    ASSERT_NO_FATAL_FAILURE(make_own_drive(me));
+    spit(send + "/0abc1234", TO_B);
+    std::string half = TO_A + TO_B.substr(0, 20);
+    spit(send + "/" + me, half);
+    struct stat held {
+    }, queue{};
+    ASSERT_EQ(::stat((send + "/0abc1234").c_str(), &held), 0);
+    ASSERT_EQ(::stat((send + "/" + me).c_str(), &queue), 0);
+    spit(drive + "/PCSAVED/.0abc1234.snd",
+         "append " + std::to_string(TO_A.size()) + " " + std::to_string(queue.st_dev) + " " +
+             std::to_string(queue.st_ino) + " " + std::to_string(held.st_dev) + " " +
+             std::to_string(held.st_ino) + " end\n");
+    auto r = host_e2e::run_host({"collect", "--drive", drive, "--stranded-after", "0"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string left = ": left for mdmail: a message in it was cut short, and mdmail's next run takes it back\n";
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/0abc1234" + left + host_e2e::HOST + send + "/" + me + left);
+    EXPECT_TRUE(host_e2e::submissions(s.root).empty());
+    EXPECT_EQ(slurp(send + "/" + me), half);
+    EXPECT_EQ(slurp(send + "/0abc1234"), TO_B);
+}
+
 TEST_F(CollectAttack, AKillWhileSendmailReadsNeverHandsOnACutMessage)
 {
     std::string me = host_e2e::my_login();

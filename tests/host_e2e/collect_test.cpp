@@ -372,6 +372,23 @@ TEST_F(Collect, AFileOwnedByAnotherUserIsRefusedAndOneOwnedByItsUserIsSentAsThem
     EXPECT_EQ(host_e2e::names_in(send), strings{"daemon"});
 }
 
+// The same through a claim a pass left: the owner is asked again.
+TEST_F(Collect, AClaimOwnedByAnotherUserIsRefused)
+{
+    REQUIRE_ROOT();
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid_t nobody_uid = nobody->pw_uid;
+    ASSERT_NE(getpwnam("daemon"), nullptr);
+    spit(send + "/.sending-0-daemon", TO_A);
+    ASSERT_EQ(chown((send + "/.sending-0-daemon").c_str(), nobody_uid, static_cast<gid_t>(-1)), 0);
+    auto r = collect();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, host_e2e::HOST + send + "/daemon: refused: owned by nobody, not by the user of its name\n");
+    EXPECT_EQ(recipients(), strings{});
+    EXPECT_EQ(slurp(send + "/.sending-0-daemon"), TO_A);
+}
+
 TEST_F(Collect, ACrashDuringASubmissionResendsThatMessageAloneOnRestart)
 {
     spit(send + "/" + me, TO_A + TO_B + TO_C);
@@ -511,6 +528,10 @@ TEST_P(ClaimProgress, ResumesFromTheLastWholeRecord)
     auto fill = [&](std::string slot) {
         for (size_t at; (at = slot.find("ID")) != std::string::npos;)
             slot.replace(at, 2, id);
+        for (size_t at; (at = slot.find("DEV")) != std::string::npos;)
+            slot.replace(at, 3, std::to_string(st.st_dev));
+        for (size_t at; (at = slot.find("INO")) != std::string::npos;)
+            slot.replace(at, 3, std::to_string(st.st_ino));
         for (size_t at; (at = slot.find("A_END")) != std::string::npos;)
             slot.replace(at, 5, std::to_string(TO_A.size()));
         for (size_t at; (at = slot.find("B_END")) != std::string::npos;)
@@ -533,6 +554,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Killed while slot 1 was written: slot 0 holds.
         progress_case{"ACutWriteLeavesTheOneBefore", "1 A_END ID end\n", "2 B_END", {"b@x.org", "c@x.org"}},
         progress_case{"AnotherFilesRecordIsPassedOver", "1 A_END ID end\n", padded("2 B_END 1 2 end\n"),
+                      {"b@x.org", "c@x.org"}},
+        // Device and inode both name the claim, neither alone.
+        progress_case{"ARecordOfAnotherFileOfTheSameDevice", "1 A_END ID end\n", padded("2 B_END DEV 2 end\n"),
+                      {"b@x.org", "c@x.org"}},
+        progress_case{"ARecordOfTheSameInodeElsewhere", "1 A_END ID end\n", padded("2 B_END 1 INO end\n"),
                       {"b@x.org", "c@x.org"}},
         progress_case{"NoneWholeSendsAllOfTheClaim", "1 A_E", "", {"a@x.org", "b@x.org", "c@x.org"}}),
     [](const testing::TestParamInfo<progress_case>& info) { return info.param.name; });

@@ -121,6 +121,11 @@ TEST_F(Deliver, MessagesTakeTheirMboxForm)
          "From a_b_From_evil@x DATE\nS: y\n\nb\n\n"},
         {"NUL bytes pass", {"-f", "a@b"}, std::string("S: y\n\nx\0y\n", 10),
          std::string("From a@b DATE\nS: y\n\nx\0y\n\n", 25)},
+        // Where a reader's 2047-byte pieces of a long line begin.
+        {"escaping at a long line's piece start", {"-f", "a@b"}, "S: x\n\n" + std::string(2047, 'x') + "From a\n",
+         "From a@b DATE\nS: x\n\n" + std::string(2047, 'x') + ">From a\n\n"},
+        {"escaping at a piece start of the first line", {"-f", "a@b"}, std::string(2047, 'y') + "From q\n\nb\n",
+         "From a@b DATE\n" + std::string(2047, 'y') + ">From q\n\nb\n\n"},
     };
     // clang-format on
     for (const auto& c : cases) {

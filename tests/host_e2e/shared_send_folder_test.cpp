@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         planted_journal{"AppendNamingTheQueueAsTheHeldFile", "append 0 QD QI QD QI end\n", false,
                         UNTRUSTED},
         planted_journal{"MessageNamingTheQueueFile", "message 0 QD QI end\n", false, FOR_ANOTHER},
+        planted_journal{"AppendNamingAnotherHeldFile", "append 0 QD QI 1 2 end\n", false, FOR_ANOTHER},
         // A record without the held file's identity.
         planted_journal{"AppendWithoutTheHeldFile", "append 0 QD QI end\n", false, UNTRUSTED},
         // Right identities, but the queue's bytes past the length are not

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,18 @@ TEST_F(FolderHandle, ARenameNeverReplaces)
     EXPECT_EQ(slurp(at("send/box")), "mine\n");
     EXPECT_EQ(folder_rename(h, "gone", "elsewhere"), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A link is described as the link, never as what it leads to.
+TEST_F(FolderHandle, AnEntryThatIsALinkIsALink)
+{
+    ASSERT_EQ(::symlink(at("other/box").c_str(), at("send/link").c_str()), 0);
+    ASSERT_EQ(::symlink(at("other").c_str(), at("send/folder-link").c_str()), 0);
+    for (const char* name : {"link", "folder-link"}) {
+        file_facts info;
+        ASSERT_TRUE(folder_entry(h, name, info)) << name;
+        EXPECT_EQ(info.kind, ENTRY_LINK) << name;
+    }
 }
 
 TEST_F(FolderHandle, NamesThatLeaveTheFolderAreRefused)
@@ -274,6 +288,7 @@ struct seen {
     uid_t ruid = 0, euid = 0;
     gid_t gid = 0;
     int groups = -1;
+    gid_t group[64] = {};
     pid_t pid = 0;
 };
 
@@ -285,7 +300,7 @@ int report_ids(void* ctx)
     s.ruid = ::getuid();
     s.euid = ::geteuid();
     s.gid = ::getegid();
-    s.groups = ::getgroups(0, nullptr);
+    s.groups = ::getgroups(64, s.group);
     s.pid = ::getpid();
     (void)!::write(*out, &s, sizeof s);
     return 42;
@@ -310,17 +325,31 @@ TEST(RunAsUser, RootDropsToTheUserAndItsGroupsInAChild)
     REQUIRE_ROOT();
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    // Root with groups of its own, which the child must not keep.
+    gid_t kept[64];
+    int kept_count = ::getgroups(64, kept);
+    ASSERT_GE(kept_count, 0);
+    const gid_t roots[] = {0, 1, 2, 3};
+    ASSERT_EQ(::setgroups(4, roots), 0);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(run_as_user(account_of(nobody), report_ids, &fds[1]), 42);
+    int rc = run_as_user(account_of(nobody), report_ids, &fds[1]);
+    EXPECT_EQ(::setgroups(static_cast<size_t>(kept_count), kept), 0);
+    EXPECT_EQ(rc, 42);
     seen s;
     ASSERT_EQ(::read(fds[0], &s, sizeof s), static_cast<ssize_t>(sizeof s));
     EXPECT_NE(s.pid, ::getpid());
     EXPECT_EQ(s.ruid, nobody->pw_uid);
     EXPECT_EQ(s.euid, nobody->pw_uid);
     EXPECT_EQ(s.gid, nobody->pw_gid);
-    // Root's own supplementary groups are gone: only nobody's (none or its own).
-    EXPECT_LE(s.groups, 1);
+    // Exactly nobody's own groups, none of root's.
+    gid_t own[64];
+    int own_count = 64;
+    ASSERT_GE(::getgrouplist(nobody->pw_name, nobody->pw_gid, own, &own_count), 0);
+    ASSERT_GE(s.groups, 0);
+    std::set<gid_t> got(s.group, s.group + s.groups), want(own, own + own_count);
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(got.contains(0));
     ::close(fds[0]);
     ::close(fds[1]);
     // And this process is still root.

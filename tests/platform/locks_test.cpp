@@ -357,6 +357,21 @@ TEST_F(Locks, OpenLockedFollowsAFileReplacedWhileWaiting)
     EXPECT_EQ(slurp(file), "From new@b\nx\n");
 }
 
+// The same look once the lock is had: a file given a second name while we
+// waited is a mail file no more.
+TEST_F(Locks, OpenLockedRefusesAFileGivenASecondNameWhileWaiting)
+{
+    std::string second = dir + "/joe.second";
+    lock_holder holder(file, 400, [&] { (void)!link(file.c_str(), second.c_str()); });
+    ASSERT_TRUE(holder.locked());
+    dos_file f;
+    errno = 0;
+    EXPECT_FALSE(open_locked(f, file.c_str(), "ab", LONG_WAIT, OPEN_MAIL));
+    EXPECT_EQ(errno, EMLINK);
+    EXPECT_FALSE(dos_is_open(f));
+    EXPECT_EQ(slurp(file), "From a@b\n");
+}
+
 TEST_F(Locks, OpenLockedForWritingEmptiesOnlyOnceLocked)
 {
     {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include "platform/locks.h"
 #include "store/listing.h"
 #include "store/merge.h"
+#include "support/child.h"
+#include "support/ci.h"
 #include "support/files.h"
 #include "support/scratch.h"
 
@@ -218,12 +222,16 @@ TEST_F(Merge, WaitsForADeliveryUnderWay)
         unlink((spool() + ".lock").c_str());
         _exit(0);
     }
-    while (!fs::exists(spool() + ".lock"))
+    for (int waited = 0; !fs::exists(spool() + ".lock"); waited++) {
+        if (waited == 10000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            FAIL() << "the delivery agent took no dotlock within 10 s";
+        }
         usleep(1000);
+    }
     EXPECT_EQ(merge_new_mail("joe", listing), 11);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    EXPECT_EQ(WEXITSTATUS(ws), 0);
+    EXPECT_EQ(wait_child_within(pid, 30, "the delivery agent"), 0);
     EXPECT_EQ(slurp(saved()), "From old@b\nFrom first@b\n1\nFrom second@b\n2\n");
     EXPECT_EQ(slurp(spool()), "");
 }
@@ -236,34 +244,68 @@ struct busy_case {
 
 class LockNeverFree : public Merge, public testing::WithParamInterface<busy_case> {};
 
-// Waits the full bound: a holder that never lets go.
+// A child that holds a write lock on path until it is killed, or its parent
+// ends; gone with the test, however the test ends.
+struct lock_holder {
+    pid_t pid = -1;
+    explicit lock_holder(const std::string& path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(path.c_str(), O_RDWR);
+            if (fd < 0)
+                _exit(2);
+            take_write_lock(fd);
+            (void)!write(ready[1], "L", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        // Bounded: a holder that never gets its lock fails the test.
+        pollfd p{ready[0], POLLIN, 0};
+        char ch;
+        if (poll(&p, 1, 10 * 1000) != 1 || read(ready[0], &ch, 1) != 1)
+            ADD_FAILURE() << "the lock holder had no lock on " << path << " within 10 s";
+        close(ready[0]);
+    }
+    ~lock_holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    lock_holder(const lock_holder&) = delete;
+    lock_holder& operator=(const lock_holder&) = delete;
+};
+
+// Waits the full bound: a holder that never lets go. The merge runs in a
+// child of its own, so that a merge which ends the run or never returns
+// fails the test, said, well before its time runs out.
 TEST_P(LockNeverFree, NoMergeAndNothingChanged)
 {
     const auto& c = GetParam();
     spit(spool(), "From a@b\nx\n");
     spit(saved(), "From old@b\n");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    lock_holder holder(c.saved_busy ? saved() : spool());
+
+    test_support::scratch_folder out{"merge-said"};
+    std::string said = out.at("err");
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(c.saved_busy ? saved().c_str() : spool().c_str(), O_RDWR);
-        if (fd < 0)
+        int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0)
             _exit(2);
-        take_write_lock(fd);
-        (void)!write(ready[1], "L", 1);
-        pause();
-        _exit(0);
+        _exit(merge_new_mail("joe", listing) == -1 ? 0 : 1);
     }
-    char ch;
-    ASSERT_EQ(read(ready[0], &ch, 1), 1);
+    int status = wait_child_within(pid, LOCK_WAIT_SECONDS + 30, "the merge waiting for a lock");
+    std::string err = slurp(said);
 
-    testing::internal::CaptureStderr();
-    mail_offset got = merge_new_mail("joe", listing);
-    std::string err = testing::internal::GetCapturedStderr();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-
-    EXPECT_EQ(got, -1);
+    EXPECT_EQ(status, 0) << "the merge ended otherwise than with no new mail: " << err;
     EXPECT_EQ(err, c.notice);
     EXPECT_EQ(slurp(spool()), "From a@b\nx\n");
     EXPECT_EQ(slurp(saved()), "From old@b\n");
@@ -293,6 +335,7 @@ struct refusal_case {
     std::function<void(const drive_paths&)> plant;
     const char* err;  // the whole error output (a pattern where status is 9)
     int status;       // -1: the run goes on without new mail
+    bool root_only = false;
 };
 
 class MergeRefuses : public Merge, public testing::WithParamInterface<refusal_case> {};
@@ -300,6 +343,8 @@ class MergeRefuses : public Merge, public testing::WithParamInterface<refusal_ca
 TEST_P(MergeRefuses, OneLineAndNothingChanged)
 {
     const auto& c = GetParam();
+    if (c.root_only)
+        REQUIRE_ROOT();
     drive_paths p{root, spool(), saved(), root + "-other"};
     spit(p.other, "precious\n");
     spit(saved(), "From old@b\nold\n");
@@ -357,7 +402,15 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::remove(p.saved);
                          fs::create_hard_link(p.other, p.saved);
                      },
-                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9}),
+                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9},
+        // The spool's owner is the user whose mail it holds, as the host's
+        // deliver asks too.
+        refusal_case{"SpoolOfAnotherUser",
+                     [](const drive_paths& p) {
+                         spit(p.spool, "From new@b\nnew\n");
+                         ASSERT_EQ(chown(p.spool.c_str(), 65534, 65534), 0);
+                     },
+                     "M:\\joe: Operation not permitted\n", -1, true}),
     [](const auto& info) { return info.param.name; });
 
 // A new saved mailbox is private; an existing one keeps its mode.

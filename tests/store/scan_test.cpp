@@ -288,6 +288,39 @@ TEST_F(Scanner, TextPiecesAcrossTheBlockEnd)
     }
 }
 
+// A 4-byte character at a piece's last bytes, the piece swept over the end
+// of the scanner's first read (a block and a piece's look-ahead): the
+// scanner's text pieces are the plain text piece reader's.
+TEST_F(Scanner, TextPiecesAcrossTheFirstReadsEnd)
+{
+    const size_t first_read = mail_scanner::BLOCK + SCAN_LIMIT + 4;
+    for (size_t start = first_read - LIST_LIMIT - 12; start <= first_read - LIST_LIMIT + 4; start++) {
+        for (size_t at = LIST_LIMIT - 4; at < LIST_LIMIT; at++) {
+            std::string box = std::string(start - 1, 'z') + "\n" + std::string(at, 'a') +
+                              "\xf0\x9f\x98\x80" + std::string(LIST_LIMIT, 'b') + "\n";
+            std::string path = file(box);
+            std::vector<std::pair<mail_offset, std::string>> want, got;
+            dos_file plain;
+            ASSERT_TRUE(dos_open(plain, path.c_str(), "rb"));
+            char buf[LIST_LIMIT + 1];
+            size_t n;
+            for (mail_offset off = 0; (n = dos_read_text_piece(plain, buf, LIST_LIMIT)) > 0;
+                 off += static_cast<mail_offset>(n))
+                want.emplace_back(off, std::string(buf, n));
+            dos_close(plain);
+            dos_file f;
+            ASSERT_TRUE(dos_open(f, path.c_str(), "rb"));
+            mail_scanner scan;
+            scan.start(f, 0);
+            mail_piece p;
+            while (scan.next_text_piece(LIST_LIMIT, p))
+                got.emplace_back(p.at, std::string(p.data, p.len));
+            dos_close(f);
+            ASSERT_EQ(got, want) << "a piece at " << start << ", its character at " << at;
+        }
+    }
+}
+
 TEST_F(Scanner, PiecesOfExactLimits)
 {
     for (size_t k = 1; k <= 4; k++)
