@@ -91,7 +91,9 @@ private:
             return;
         }
         if (c == '\n') {
-            cut_while_over();
+            // The line feed counts towards the limit.
+            while (len_ >= VIEW_PIECE_LIMIT && !stopped_)
+                emit(whole_char_cut(buf_, len_, VIEW_PIECE_LIMIT));
             buf_[len_++] = '\n';
             emit(len_);
             return;
