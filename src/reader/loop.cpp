@@ -104,14 +104,16 @@ void print_prompt(int current_message, int message_count)
 }
 
 // Where message number (from 1) ends: at the next listed message, or where
-// the listing found the last one ends.
-mail_offset message_end(const message_table& table, const mailbox_index& index, int number,
-                        int message_count)
+// the listing found the last one ends (the file's end when it has no record).
+mail_offset message_end(const dos_file& saved, const message_table& table,
+                        const mailbox_index& index, int number, int message_count)
 {
     if (number < message_count)
         return table.message_offsets[number];
-    return index.valid && index.count == message_count ? index.end_of_last
-                                                       : table.message_offsets[number - 1];
+    if (index.valid && index.count == message_count)
+        return index.end_of_last;
+    int64_t size = dos_size(saved);
+    return size < 0 ? table.message_offsets[number - 1] : size;
 }
 
 // The message shown last, for W to a file in the text view.
@@ -235,7 +237,7 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
         if (selected && current_message >= 1 && current_message <= message_count) {
             last.any = true;
             last.begin = table.message_offsets[current_message - 1];
-            last.end = message_end(table, index, current_message, message_count);
+            last.end = message_end(saved, table, index, current_message, message_count);
             display_message(saved, last.begin, last.end, view, capture);
         }
     }
