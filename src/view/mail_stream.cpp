@@ -28,6 +28,14 @@ extern "C" {
 struct MailStream {
     GMimeStream parent;
     shared_block* block;
+    // The parse's bounds (mail_stream_bound_parse).
+    bool bounded;
+    int64_t max_dash_lines;
+    int64_t max_header;
+    int64_t dash_lines;
+    bool in_header;
+    bool last_was_line_feed;  // the byte before position
+    int64_t cut_at;
 };
 
 struct MailStreamClass {
@@ -42,7 +50,17 @@ GType mail_stream_get_type();
 #define MAIL_STREAM(obj) (reinterpret_cast<MailStream*>(obj))
 
 void mail_stream_class_init(MailStreamClass* klass);
-void mail_stream_init(MailStream* stream) { stream->block = nullptr; }
+void mail_stream_init(MailStream* stream)
+{
+    stream->block = nullptr;
+    stream->bounded = false;
+    stream->max_dash_lines = 0;
+    stream->max_header = 0;
+    stream->dash_lines = 0;
+    stream->in_header = true;
+    stream->last_was_line_feed = true;
+    stream->cut_at = -1;
+}
 
 gpointer mail_stream_parent_class = nullptr;
 
@@ -81,9 +99,60 @@ void finalize(GObject* object)
     G_OBJECT_CLASS(mail_stream_parent_class)->finalize(object);
 }
 
+// How many of the n bytes at buf (read at pos) the parse may have; sets
+// cut_at where the bounds end it. Looks only at line feeds in the header
+// and at '-' bytes after it, which base64 never holds: about the cost of
+// a memchr over the bytes.
+size_t bounded_length(MailStream* s, const char* buf, size_t n, int64_t pos)
+{
+    if (s->cut_at >= 0)
+        return 0;
+    size_t i = 0;
+    if (s->in_header) {
+        bool line_feed = s->last_was_line_feed;
+        for (; i < n; i++) {
+            if (pos + static_cast<int64_t>(i) - s->parent.bound_start >= s->max_header) {
+                s->cut_at = pos + static_cast<int64_t>(i);
+                return i;
+            }
+            char c = buf[i];
+            if (c == '\n' && line_feed) {
+                s->in_header = false;
+                i++;
+                break;
+            }
+            if (c == '\n')
+                line_feed = true;
+            else if (c != '\r')
+                line_feed = false;
+        }
+        s->last_was_line_feed = i > 0 ? buf[i - 1] == '\n' : s->last_was_line_feed;
+    }
+    for (size_t at = i; at < n;) {
+        const void* dash = std::memchr(buf + at, '-', n - at);
+        if (dash == nullptr)
+            break;
+        size_t d = static_cast<size_t>(static_cast<const char*>(dash) - buf);
+        bool line_start = d == 0 ? s->last_was_line_feed : buf[d - 1] == '\n';
+        // A dash as the buffer's last byte is taken for the start of "--":
+        // at worst a line is counted that does not open a part.
+        if (line_start && (d + 1 == n || buf[d + 1] == '-') && ++s->dash_lines > s->max_dash_lines) {
+            s->cut_at = pos + static_cast<int64_t>(d);
+            return d;
+        }
+        at = d + 1;
+    }
+    if (n > 0)
+        s->last_was_line_feed = buf[n - 1] == '\n';
+    return n;
+}
+
 ssize_t stream_read(GMimeStream* stream, char* buf, size_t len)
 {
-    shared_block* b = MAIL_STREAM(stream)->block;
+    MailStream* self = MAIL_STREAM(stream);
+    if (self->bounded && self->cut_at >= 0)
+        return 0;
+    shared_block* b = self->block;
     if (stream->bound_end != -1) {
         if (stream->position >= stream->bound_end)
             return 0;
@@ -109,6 +178,8 @@ ssize_t stream_read(GMimeStream* stream, char* buf, size_t len)
     size_t n = b->len - off;
     if (n > len)
         n = len;
+    if (self->bounded)
+        n = bounded_length(self, b->data + off, n, pos);
     std::memcpy(buf, b->data + off, n);
     stream->position += static_cast<int64_t>(n);
     return static_cast<ssize_t>(n);
@@ -206,4 +277,17 @@ bool mail_stream_failed(GMimeStream* stream, int& err)
     shared_block* b = MAIL_STREAM(stream)->block;
     err = b->err;
     return b->failed;
+}
+
+void mail_stream_bound_parse(GMimeStream* stream, int64_t max_dash_lines, int64_t max_header)
+{
+    MailStream* s = MAIL_STREAM(stream);
+    s->bounded = true;
+    s->max_dash_lines = max_dash_lines;
+    s->max_header = max_header;
+}
+
+int64_t mail_stream_cut_at(GMimeStream* stream)
+{
+    return MAIL_STREAM(stream)->cut_at;
 }

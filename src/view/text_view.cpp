@@ -29,6 +29,11 @@ constexpr size_t B64_LINE_MAX = 4096;
 // Deeper nesting than this is shown as its part lines: nothing real nests
 // so far, and the walk's stack stays small.
 constexpr int MAX_DEPTH = 32;
+// GMime keeps every part and the whole header block in memory: past these
+// the parse is given no more, and the rest is shown as it stands. Real
+// mail stays far below both.
+constexpr int64_t MAX_DASH_LINES = 2000;
+constexpr int64_t MAX_HEADER = 256 * 1024;
 
 // Cuts the bytes it is given into pieces and hands them on; remembers when
 // the sink wants no more.
@@ -721,20 +726,34 @@ bool view_message(int fd, int64_t begin, int64_t end, const view_settings& setti
         return true;
 
     gobject_ref<GMimeStream> rest(g_mime_stream_substream(file.p, at, end));
+    mail_stream_bound_parse(rest.p, MAX_DASH_LINES, MAX_HEADER);
     gobject_ref<GMimeParser> parser(g_mime_parser_new_with_stream(rest.p));
     g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
     g_mime_parser_set_persist_stream(parser.p, TRUE);
     GMimeParserOptions* options = g_mime_parser_options_new();
     message_walk walk(out, settings, options);
     gobject_ref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, options));
+    int64_t as_stored_from = mail_stream_cut_at(rest.p);
     if (message.p != nullptr) {
         out.set_kind(VIEW_HEADER);
         walk.header_block(GMIME_OBJECT(message.p));
         out.set_kind(VIEW_BODY);
         walk.body(g_mime_message_get_mime_part(message.p), 0);
+    } else {
+        as_stored_from = at;
     }
     g_mime_parser_options_free(options);
+    out.set_kind(VIEW_BODY);
     out.end_line();
+    if (as_stored_from >= 0 && !out.stopped()) {
+        // What the parse was not given, or could not take: as it stands.
+        out.set_drop_cr(true);
+        gobject_ref<GMimeStream> tail(g_mime_stream_substream(file.p, as_stored_from, end));
+        ssize_t got;
+        while (!out.stopped() && (got = g_mime_stream_read(tail.p, block, sizeof block)) > 0)
+            out.put(block, static_cast<size_t>(got));
+        out.end_line();
+    }
     int err = 0;
     if (mail_stream_failed(file.p, err)) {
         errno = err;

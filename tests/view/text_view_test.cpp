@@ -187,6 +187,26 @@ TEST_F(TextView, DeepNesting)
     EXPECT_TRUE(result.ok);
 }
 
+// GMime keeps every part and the header block in memory: past 2000 lines
+// that may open a part, or 256 KiB of header, the parse is given no more
+// and the rest is shown as it stands.
+TEST_F(TextView, ParseBoundsShowTheRestAsItStands)
+{
+    std::string parts;
+    for (int i = 0; i < 2100; i++)
+        parts += "--B\nContent-Type: image/png\n\nx\n";
+    std::string shown = view("Content-Type: multipart/mixed; boundary=B\n\n" + parts + "--B--\n");
+    std::string last = "[part 1999: image/png: 1 bytes]\n[part 2000: image/png: 2 bytes]\n";
+    ASSERT_NE(shown.find(last), std::string::npos);
+    EXPECT_TRUE(shown.substr(shown.find(last) + last.size()) == parts.substr(2000 * 31) + "--B--\n");
+
+    std::string value(300 * 1024, 'y');
+    shown = view("Subject: s\nX-Long: " + value + "\n\nbody\n");
+    size_t header = std::string("Subject: s\nX-Long: ").size();
+    EXPECT_TRUE(shown == "Subject: s\n\n" + value.substr(256 * 1024 - header) + "\n\nbody\n")
+        << shown.substr(0, 100);
+}
+
 TEST_F(TextView, ForwardedMessageInside)
 {
     EXPECT_EQ(view("Content-Type: message/rfc822\n\n"
