@@ -256,7 +256,7 @@ public:
             part_number_++;
             GMimePart* part = GMIME_PART(obj);
             if (is_type(obj, "text", "plain") && !attachment(obj))
-                text(part, false);
+                text(part);
             else if (is_type(obj, "text", "html") && !attachment(obj))
                 html(part);
             else
@@ -319,7 +319,7 @@ private:
             if (chosen != nullptr) {
                 part_number_++;
                 if (is_type(chosen, "text", "plain"))
-                    text(GMIME_PART(chosen), false);
+                    text(GMIME_PART(chosen));
                 else
                     html(GMIME_PART(chosen));
                 return;
@@ -581,7 +581,7 @@ private:
         }
     };
 
-    void text(GMimePart* part, bool)
+    void text(GMimePart* part)
     {
         out_.set_drop_cr(true);
         decode(part, nullptr, true);
