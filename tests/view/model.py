@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""The text view against Python's email package (policy.default) as its model.
+
+    model.py expected MAILBOX...          what the model expects, as JSON lines
+    model.py check VIEW_DUMP MAILBOX...   the view's lines against the model
+
+A message runs from its separator line to the next one, found as mdmail's
+listing finds them (a line read in pieces of 2047 bytes, a piece that
+begins "From " starts a message); Python's mailbox module must find the
+same starts. Python parses the message's bytes after the separator line.
+
+What is compared, for every message whose body Python finds as text/plain
+(get_body(preferencelist=('plain',))):
+- the shown header fields (Date, From, To, Cc, Reply-To, Subject), in
+  stored order: each value unfolded (a line end and the blanks after it
+  become one blank) and decoded as policy.default decodes unstructured
+  text, control bytes then blanks as the view shows them; Python's own
+  rendering of dates and addresses is a reformat, not a decoding, so it is
+  left aside;
+- "whole": a message that is not multipart: the view's body lines are
+  Python's decoded text (get_content()) cut into the view's pieces;
+- "part": a multipart message: the pieces of that text/plain part stand as
+  one run of consecutive lines in the view's body (the view shows its
+  other parts around it).
+
+The view's body lines drop a carriage return before a line feed, and its
+last line ends with one; the model's text is taken so too.
+
+VIEW_DUMP MAILBOX START:END... prints the view's pieces of each byte
+range: for each range a line "message N", then each piece as its kind (S
+separator, H header block, B body), a blank and its byte count on a line
+of its own, the bytes and a line feed.
+"""
+
+import email
+import json
+import mailbox
+import os
+import re
+import subprocess
+import sys
+from email import policy
+
+SCAN_LIMIT = 2047
+PIECE_LIMIT = 157
+TABLE_LIMIT = 1023
+SHOWN = ("date", "from", "to", "cc", "reply-to", "subject")
+FOLD = re.compile(r"\r?\n[ \t]+")
+CONTROL = re.compile("[\x00-\x1f]")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def listing_starts(data):
+    """The offsets of the messages, as mdmail's listing finds them."""
+    starts, pos = [], 0
+    while pos < len(data) and len(starts) < TABLE_LIMIT:
+        nl = data.find(b"\n", pos, pos + SCAN_LIMIT)
+        end = nl + 1 if nl >= 0 else min(len(data), pos + SCAN_LIMIT)
+        if data.startswith(b"From ", pos):
+            starts.append(pos)
+        pos = end
+    return starts
+
+
+def python_starts(path):
+    box = mailbox.mbox(path, create=False)
+    box._generate_toc()  # the starts only; the stops drop a blank line
+    return sorted(start for start, _ in box._toc.values())
+
+
+def well_formed_length(b, p):
+    """The length of the well-formed UTF-8 character at p, or 0."""
+    for n in range(1, 5):
+        try:
+            if len(b[p:p + n].decode("utf-8")) == 1:
+                return n
+        except UnicodeDecodeError:
+            pass
+    return 0
+
+
+def whole_char_cut(b, limit):
+    """At most limit bytes; never inside a well-formed character unless it
+    begins the text."""
+    if len(b) <= limit:
+        return len(b)
+    if b[limit] & 0xC0 != 0x80:
+        return limit
+    for p in range(limit - 1, max(limit - 4, 0), -1):
+        if b[p] & 0xC0 != 0x80:
+            n = well_formed_length(b, p)
+            return p if n and p + n > limit else limit
+    return limit
+
+
+def pieces(text):
+    """The view's lines for a decoded text: each line without a carriage
+    return before its line feed, a line feed put to the last one, in pieces
+    of at most 157 bytes of whole characters (a line's line feed in its
+    last piece)."""
+    out = []
+    data = text.encode("utf-8").replace(b"\r\n", b"\n")
+    if data and not data.endswith(b"\n"):
+        data += b"\n"
+    for line in re.findall(b"[^\n]*\n", data):
+        while line:
+            n = whole_char_cut(line, PIECE_LIMIT)
+            out.append(line[:n])
+            line = line[n:]
+    return out
+
+
+def decoded_value(raw):
+    value = str(policy.default.header_factory("X-Shown", FOLD.sub(" ", raw)))
+    return CONTROL.sub(" ", value)
+
+
+def expect(data, start, end):
+    """What the model expects of the message at data[start:end]."""
+    nl = data.find(b"\n", start, end)
+    body_start = end if nl < 0 else nl + 1
+    msg = email.message_from_bytes(data[body_start:end], policy=policy.default)
+    headers = [(name, decoded_value(value)) for name, value in msg.raw_items()
+               if name.lower() in SHOWN]
+    out = {"start": start, "end": end, "headers": headers}
+    try:
+        part = msg.get_body(preferencelist=("plain",))
+        if part is None:
+            out["kind"] = None
+            return out
+        text = part.get_content()
+    except Exception as e:  # a message Python cannot read: left out, named
+        out["kind"] = None
+        out["python_error"] = f"{type(e).__name__}: {e}"
+        return out
+    out["kind"] = "whole" if part is msg else "part"
+    out["charset"] = part.get_content_charset()
+    out["encoding"] = part.get("content-transfer-encoding", "")
+    out["text"] = text
+    return out
+
+
+def mailbox_expectations(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    starts = listing_starts(data)
+    problems = []
+    if starts != python_starts(path)[:TABLE_LIMIT]:
+        problems.append(f"{path}: Python's mailbox finds other message starts")
+    ends = starts[1:] + [len(data)]
+    return data, [expect(data, s, e) for s, e in zip(starts, ends)], problems
+
+
+def read_dump(out):
+    """The view's pieces, a list of (kind, bytes) for each message, from
+    VIEW_DUMP's output."""
+    messages, pos = [], 0
+    while pos < len(out):
+        nl = out.index(b"\n", pos)
+        line = out[pos:nl]
+        pos = nl + 1
+        if line.startswith(b"message "):
+            messages.append([])
+            continue
+        kind, n = line.split(b" ")
+        n = int(n)
+        messages[-1].append((kind.decode(), out[pos:pos + n]))
+        pos += n + 1
+    return messages
+
+
+def split_view(pieces):
+    """The view's separator, header lines (its empty line left out) and
+    body lines."""
+    sep = [b for k, b in pieces if k == "S"]
+    head = [b for k, b in pieces if k == "H"]
+    body = [b for k, b in pieces if k == "B"]
+    if head and head[-1] == b"\n":
+        head = head[:-1]
+    return sep, head, body
+
+
+def header_mismatch(exp, view_headers):
+    got = []
+    for line in view_headers:
+        name, sep, value = line.rstrip(b"\n").partition(b": ")
+        got.append((name.decode("utf-8", "replace"), value.decode("utf-8", "replace")))
+    want = [(n, v) for n, v in exp["headers"]]
+    if [n.lower() for n, _ in got] != [n.lower() for n, _ in want]:
+        return f"header fields {[n for n, _ in got]} against {[n for n, _ in want]}"
+    for (name, g), (_, w) in zip(got, want):
+        if g != w:
+            return f"{name}: {g!r} against {w!r}"
+    return None
+
+
+def contains_run(haystack, needle):
+    if not needle:
+        return True
+    first = needle[0]
+    for i in range(len(haystack) - len(needle) + 1):
+        if haystack[i] == first and haystack[i:i + len(needle)] == needle:
+            return True
+    return False
+
+
+def body_mismatch(exp, body):
+    want = pieces(exp["text"])
+    if exp["kind"] == "whole":
+        if body == want:
+            return None
+        for i, (g, w) in enumerate(zip(body, want)):
+            if g != w:
+                return f"body line {i + 1}: {g!r} against {w!r}"
+        return f"body of {len(body)} lines against {len(want)}"
+    if contains_run(body, want):
+        return None
+    return f"the text/plain part's {len(want)} lines are no run of the view's {len(body)}"
+
+
+def load_known():
+    """Messages known to differ: 'mailbox-path message-number reason'."""
+    known = {}
+    with open(os.path.join(HERE, "model_differences.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                path, number, reason = line.rstrip("\n").split(" ", 2)
+                known[(path, int(number))] = reason
+    return known
+
+
+def check(dump, paths):
+    known = load_known()
+    compared = whole = part = 0
+    failures, seen_known = [], set()
+    for path in paths:
+        data, exps, problems = mailbox_expectations(path)
+        failures += problems
+        ranges = [f"{e['start']}:{e['end']}" for e in exps]
+        if not ranges:
+            continue
+        run = subprocess.run([dump, path] + ranges, capture_output=True, timeout=120)
+        if run.returncode != 0:
+            failures.append(f"{path}: view dump failed: {run.stderr.decode(errors='replace')}")
+            continue
+        views = read_dump(run.stdout)
+        if len(views) != len(exps):
+            failures.append(f"{path}: {len(views)} views for {len(exps)} messages")
+            continue
+        name = os.path.relpath(path, os.path.dirname(os.path.dirname(HERE)))
+        for number, (exp, lines) in enumerate(zip(exps, views), start=1):
+            if exp["kind"] is None:
+                continue
+            compared += 1
+            whole += exp["kind"] == "whole"
+            part += exp["kind"] == "part"
+            sep, view_headers, body = split_view(lines)
+            nl = data.find(b"\n", exp["start"], exp["end"])
+            if b"".join(sep) != data[exp["start"]:exp["end"] if nl < 0 else nl + 1]:
+                why = "the separator line is not as stored"
+            else:
+                why = header_mismatch(exp, view_headers) or body_mismatch(exp, body)
+            key = (name, number)
+            if key in known:
+                seen_known.add(key)
+                if why is None:
+                    failures.append(f"{name} {number}: listed as differing, now matches")
+            elif why is not None:
+                failures.append(f"{name} {number}: {why}")
+    for key in set(known) - seen_known:
+        failures.append(f"{key[0]} {key[1]}: listed as differing, not compared")
+    print(f"compared {compared} messages ({whole} whole, {part} a part of a multipart); "
+          f"{len(known)} listed as differing")
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "expected":
+        for path in argv[2:]:
+            _, exps, problems = mailbox_expectations(path)
+            for p in problems:
+                print(p, file=sys.stderr)
+            for number, e in enumerate(exps, start=1):
+                e["mailbox"], e["number"] = path, number
+                print(json.dumps(e, ensure_ascii=False))
+        return 0
+    if len(argv) >= 3 and argv[1] == "check":
+        return check(argv[2], argv[3:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
