@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,4 +195,54 @@ int run_program_on(const char* program, char* const argv[], const dos_file& inpu
         return -1;
     }
     return wait_child(pid);
+}
+
+int run_converter(const char* program, char* const argv[], const dos_file& input,
+                  const dos_file& output, int64_t limit, int seconds, converter_stop& stop)
+{
+    stop = CONVERTER_ENDED;
+    int in_fd = dos_fd(input);
+    int out_fd = dos_fd(output);
+    if (in_fd < 0 || out_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (std::fflush(input.fp) != 0 || ::lseek(in_fd, 0, SEEK_SET) != 0 ||
+        ::lseek(out_fd, 0, SEEK_SET) != 0)
+        return -1;
+    pid_t pid = -1;
+    int err = start_child(program, true, argv, in_fd, out_fd, pid);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    // Polled rather than signalled: nothing of the run's signal handling
+    // changes for it, and a few milliseconds do not matter to a reader.
+    constexpr long POLL_NS = 5 * 1000 * 1000;
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got < 0 && errno != EINTR)
+            return -1;
+        if (got == pid) {
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 128;
+        }
+        struct stat st {};
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (::fstat(out_fd, &st) == 0 && st.st_size > limit)
+            stop = CONVERTER_TOO_LONG;
+        else if (now.tv_sec - start.tv_sec >= seconds)
+            stop = CONVERTER_TOO_SLOW;
+        if (stop != CONVERTER_ENDED) {
+            ::kill(pid, SIGKILL);
+            return wait_child(pid);
+        }
+        timespec pause {0, POLL_NS};
+        ::nanosleep(&pause, nullptr);
+    }
 }

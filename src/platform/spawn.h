@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/file.h"
 
@@ -50,3 +51,22 @@ int feed_finish(fed_program& p);
 // signal number when a signal ended it; -1 with errno when it cannot be
 // started or waited for.
 int run_program_on(const char* program, char* const argv[], const dos_file& input);
+
+// Why run_converter stopped a program before it ended by itself.
+enum converter_stop {
+    CONVERTER_ENDED = 0,    // it ended by itself
+    CONVERTER_TOO_SLOW,     // it ran past the time limit
+    CONVERTER_TOO_LONG,     // its output passed the byte limit
+};
+
+// Starts program (looked up along PATH when it holds no slash; no shell)
+// with argv, its standard input the open file input read from its start,
+// its standard output the open file output (written from its start, which
+// the caller has emptied), standard error shared with us, the default
+// signal actions; waits, and kills it (SIGKILL) once it has run seconds
+// seconds or output holds more than limit bytes, saying which in stop. Its
+// exit code, 128 + the signal number when a signal ended it; -1 with errno
+// when it cannot be started or waited for. Only the first limit bytes of
+// output are the caller's to read.
+int run_converter(const char* program, char* const argv[], const dos_file& input,
+                  const dos_file& output, int64_t limit, int seconds, converter_stop& stop);

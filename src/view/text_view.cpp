@@ -1,0 +1,696 @@
+#include "view/text_view.h"
+
+#include <gmime/gmime.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/text.h"
+#include "platform/bulk.h"
+#include "platform/file.h"
+#include "platform/spawn.h"
+
+namespace {
+
+constexpr const char* FORWARDED = "[forwarded message]";
+constexpr const char* NO_CONVERTER = "no HTML converter (install w3m or set MDMAIL_HTML)";
+constexpr const char* DEFAULT_CONVERTER[] = {"w3m", "-dump", "-T", "text/html", "-I", "UTF-8",
+                                             "-O", "UTF-8"};
+// The fields a person reads, in the spelling shown.
+constexpr const char* SHOWN_FIELDS[] = {"Date", "From", "To", "Cc", "Reply-To", "Subject"};
+
+constexpr size_t CHUNK = 16 * 1024;
+// A raw base64 line is checked whole up to this length; a longer one in
+// parts of it.
+constexpr size_t B64_LINE_MAX = 4096;
+// Deeper nesting than this is shown as its part lines: nothing real nests
+// so far, and the walk's stack stays small.
+constexpr int MAX_DEPTH = 32;
+
+// Cuts the bytes it is given into pieces and hands them on; remembers when
+// the sink wants no more.
+class piece_cutter {
+public:
+    piece_cutter(view_sink sink, void* context) : sink_(sink), context_(context) {}
+
+    bool stopped() const { return stopped_; }
+    void set_kind(view_kind k) { kind_ = k; }
+    // Body text drops a carriage return before a line feed.
+    void set_drop_cr(bool drop) { drop_cr_ = drop; }
+
+    void put(const char* data, size_t n)
+    {
+        for (size_t i = 0; i < n && !stopped_; i++)
+            put_byte(data[i]);
+    }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+
+    // Ends the line that is open, if any.
+    void end_line()
+    {
+        if (pending_cr_ || len_ > 0)
+            put_byte('\n');
+    }
+
+    // A whole line of its own.
+    void line(const std::string& s)
+    {
+        end_line();
+        put(s);
+        put_byte('\n');
+    }
+
+    // Hands on what is left without a line end (a separator line stored
+    // without one).
+    void flush()
+    {
+        if (pending_cr_) {
+            pending_cr_ = false;
+            append('\r');
+        }
+        cut_while_over();
+        if (len_ > 0)
+            emit(len_);
+    }
+
+private:
+    void put_byte(char c)
+    {
+        if (stopped_)
+            return;
+        if (pending_cr_) {
+            pending_cr_ = false;
+            if (c != '\n')
+                append('\r');
+        }
+        if (c == '\r' && drop_cr_) {
+            pending_cr_ = true;
+            return;
+        }
+        if (c == '\n') {
+            cut_while_over();
+            buf_[len_++] = '\n';
+            emit(len_);
+            return;
+        }
+        append(c);
+    }
+
+    void append(char c)
+    {
+        buf_[len_++] = c;
+        // A cut at the limit looks at the few bytes past it.
+        if (len_ == sizeof buf_)
+            cut_while_over();
+    }
+
+    void cut_while_over()
+    {
+        while (len_ > VIEW_PIECE_LIMIT && !stopped_)
+            emit(whole_char_cut(buf_, len_, VIEW_PIECE_LIMIT));
+    }
+
+    void emit(size_t n)
+    {
+        if (!stopped_) {
+            view_piece p{buf_, n, kind_};
+            if (!sink_(context_, p))
+                stopped_ = true;
+        }
+        std::memmove(buf_, buf_ + n, len_ - n);
+        len_ -= n;
+        if (stopped_)
+            len_ = 0;
+    }
+
+    view_sink sink_;
+    void* context_;
+    view_kind kind_ = VIEW_SEPARATOR;
+    bool drop_cr_ = false;
+    bool pending_cr_ = false;
+    bool stopped_ = false;
+    char buf_[VIEW_PIECE_LIMIT + 4];
+    size_t len_ = 0;
+};
+
+template <typename T>
+struct gobject_ref {
+    T* p = nullptr;
+    gobject_ref() = default;
+    explicit gobject_ref(T* v) : p(v) {}
+    gobject_ref(const gobject_ref&) = delete;
+    gobject_ref& operator=(const gobject_ref&) = delete;
+    ~gobject_ref()
+    {
+        if (p != nullptr)
+            g_object_unref(p);
+    }
+};
+
+struct gchar_ref {
+    char* p = nullptr;
+    explicit gchar_ref(char* v) : p(v) {}
+    gchar_ref(const gchar_ref&) = delete;
+    gchar_ref& operator=(const gchar_ref&) = delete;
+    ~gchar_ref() { g_free(p); }
+};
+
+void start_gmime()
+{
+    static bool started = false;
+    if (!started) {
+        g_mime_init();
+        started = true;
+    }
+}
+
+// Control bytes (a decoded line feed among them) as blanks: a value is one
+// line.
+std::string one_line(const char* s)
+{
+    std::string out(s != nullptr ? s : "");
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 32)
+            c = ' ';
+    return out;
+}
+
+// A fold (a line end and the blanks after it) as one blank; the blanks
+// around the value go.
+std::string unfold(const char* raw)
+{
+    std::string out;
+    const char* p = raw;
+    while (*p != '\0') {
+        if (*p == '\r' || *p == '\n') {
+            while (*p == '\r' || *p == '\n')
+                p++;
+            while (*p == ' ' || *p == '\t')
+                p++;
+            out += ' ';
+            continue;
+        }
+        out += *p++;
+    }
+    size_t b = out.find_first_not_of(" \t");
+    size_t e = out.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
+class message_walk {
+public:
+    message_walk(piece_cutter& out, const view_settings& settings, GMimeParserOptions* options)
+        : out_(out), settings_(settings), options_(options)
+    {
+    }
+
+    void header_block(GMimeObject* message)
+    {
+        GMimeHeaderList* list = g_mime_object_get_header_list(message);
+        int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < n && !out_.stopped(); i++) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            const char* name = g_mime_header_get_name(h);
+            for (const char* field : SHOWN_FIELDS) {
+                if (g_ascii_strcasecmp(name, field) != 0)
+                    continue;
+                std::string value = unfold(g_mime_header_get_raw_value(h));
+                gchar_ref decoded(g_mime_utils_header_decode_text(options_, value.c_str()));
+                out_.line(std::string(field) + ": " + one_line(decoded.p));
+                break;
+            }
+        }
+        out_.line("");
+    }
+
+    void body(GMimeObject* obj, int depth)
+    {
+        if (out_.stopped() || obj == nullptr)
+            return;
+        if (GMIME_IS_MESSAGE_PART(obj)) {
+            part_number_++;
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+            out_.line(FORWARDED);
+            if (inner == nullptr)
+                return;
+            header_block(GMIME_OBJECT(inner));
+            if (depth < MAX_DEPTH)
+                body(g_mime_message_get_mime_part(inner), depth + 1);
+            return;
+        }
+        if (GMIME_IS_MULTIPART(obj)) {
+            multipart(GMIME_MULTIPART(obj), depth);
+            return;
+        }
+        if (GMIME_IS_PART(obj)) {
+            part_number_++;
+            GMimePart* part = GMIME_PART(obj);
+            if (is_type(obj, "text", "plain") && !attachment(obj))
+                text(part, false);
+            else if (is_type(obj, "text", "html") && !attachment(obj))
+                html(part);
+            else
+                part_line(part);
+        }
+    }
+
+private:
+    static bool is_type(GMimeObject* obj, const char* type, const char* subtype)
+    {
+        GMimeContentType* ct = g_mime_object_get_content_type(obj);
+        // No Content-Type: text/plain.
+        if (ct == nullptr)
+            return std::strcmp(type, "text") == 0 && std::strcmp(subtype, "plain") == 0;
+        return g_mime_content_type_is_type(ct, type, subtype) != 0;
+    }
+
+    static bool attachment(GMimeObject* obj)
+    {
+        GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+        return d != nullptr && g_mime_content_disposition_is_attachment(d) != 0;
+    }
+
+    void multipart(GMimeMultipart* mp, int depth)
+    {
+        int n = g_mime_multipart_get_count(mp);
+        GMimeObject* self = GMIME_OBJECT(mp);
+        if (depth >= MAX_DEPTH) {
+            for (int i = 0; i < n; i++) {
+                GMimeObject* child = g_mime_multipart_get_part(mp, i);
+                if (GMIME_IS_PART(child)) {
+                    part_number_++;
+                    part_line(GMIME_PART(child));
+                }
+            }
+            return;
+        }
+        if (is_type(self, "multipart", "alternative")) {
+            GMimeObject* chosen = nullptr;
+            for (const char* subtype : {"plain", "html"}) {
+                for (int i = 0; i < n && chosen == nullptr; i++) {
+                    GMimeObject* child = g_mime_multipart_get_part(mp, i);
+                    if (GMIME_IS_PART(child) && is_type(child, "text", subtype))
+                        chosen = child;
+                }
+                if (chosen != nullptr)
+                    break;
+            }
+            if (chosen != nullptr) {
+                part_number_++;
+                if (is_type(chosen, "text", "plain"))
+                    text(GMIME_PART(chosen), false);
+                else
+                    html(GMIME_PART(chosen));
+                return;
+            }
+            // Neither: every alternative as a part of its own.
+        }
+        bool has_plain = false;
+        for (int i = 0; i < n; i++) {
+            GMimeObject* child = g_mime_multipart_get_part(mp, i);
+            if (GMIME_IS_PART(child) && is_type(child, "text", "plain") && !attachment(child))
+                has_plain = true;
+        }
+        for (int i = 0; i < n && !out_.stopped(); i++) {
+            GMimeObject* child = g_mime_multipart_get_part(mp, i);
+            if (GMIME_IS_PART(child) && is_type(child, "text", "html") && has_plain) {
+                part_number_++;
+                part_line(GMIME_PART(child));
+            } else {
+                body(child, depth + 1);
+            }
+        }
+    }
+
+    // "[part N: " and the rest.
+    void note(const std::string& what) { out_.line("[part " + std::to_string(part_number_) + ": " + what + "]"); }
+
+    static std::string mime_type(GMimeObject* obj)
+    {
+        GMimeContentType* ct = g_mime_object_get_content_type(obj);
+        if (ct == nullptr)
+            return "text/plain";
+        gchar_ref t(g_mime_content_type_get_mime_type(ct));
+        return one_line(t.p);
+    }
+
+    void part_line(GMimePart* part)
+    {
+        GMimeObject* obj = GMIME_OBJECT(part);
+        std::string what = mime_type(obj);
+        const char* name = g_mime_part_get_filename(part);
+        if (name != nullptr && name[0] != '\0')
+            what += ": " + one_line(name);
+        what += (name != nullptr && name[0] != '\0') ? ", " : ": ";
+        what += std::to_string(decoded_size(part)) + " bytes";
+        note(what);
+    }
+
+    // Counted as GMime decodes it into nothing: no more than a block of it
+    // is in memory at a time.
+    static int64_t decoded_size(GMimePart* part)
+    {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        if (content == nullptr)
+            return 0;
+        gobject_ref<GMimeStream> null(g_mime_stream_null_new());
+        ssize_t n = g_mime_data_wrapper_write_to_stream(content, null.p);
+        return n < 0 ? 0 : static_cast<int64_t>(n);
+    }
+
+    // The encoding GMime undoes; DEFAULT when the part names one it does
+    // not know.
+    static bool unknown_encoding(GMimePart* part)
+    {
+        if (g_mime_part_get_content_encoding(part) != GMIME_CONTENT_ENCODING_DEFAULT)
+            return false;
+        const char* named = g_mime_object_get_header(GMIME_OBJECT(part), "Content-Transfer-Encoding");
+        return named != nullptr;
+    }
+
+    // Runs the part's content through its transfer decoding and charset
+    // conversion to out, or to the file to when given. Shown as it stands
+    // from a base64 line that does not decode, and wholly when the
+    // encoding is unknown. A missing end boundary fails only at the end:
+    // the last part runs to there.
+    void decode(GMimePart* part, dos_file* to, bool note_charset)
+    {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        if (content == nullptr)
+            return;
+        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+        if (raw == nullptr)
+            return;
+        g_mime_stream_reset(raw);
+        bool as_stored = unknown_encoding(part);
+        GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+
+        gobject_ref<GMimeFilter> basic;
+        if (!as_stored && (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                           encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                           encoding == GMIME_CONTENT_ENCODING_UUENCODE))
+            basic.p = g_mime_filter_basic_new(encoding, FALSE);
+
+        gobject_ref<GMimeFilter> convert;
+        if (!as_stored) {
+            GMimeContentType* ct = g_mime_object_get_content_type(GMIME_OBJECT(part));
+            const char* charset = ct != nullptr ? g_mime_content_type_get_parameter(ct, "charset")
+                                                : nullptr;
+            if (charset != nullptr && charset[0] != '\0' &&
+                g_ascii_strcasecmp(charset, "utf-8") != 0 &&
+                g_ascii_strcasecmp(charset, "us-ascii") != 0) {
+                convert.p = g_mime_filter_charset_new(charset, "UTF-8");
+                if (convert.p == nullptr && note_charset) {
+                    out_.line("[charset " + one_line(charset) + ": shown as it stands]");
+                }
+            }
+        }
+
+        chain c{basic.p, convert.p, *this, to, {}};
+        bool check_base64 = basic.p != nullptr && encoding == GMIME_CONTENT_ENCODING_BASE64;
+        std::string line;
+        char block[CHUNK];
+        ssize_t got;
+        bool broken = false;
+        while (!broken && !out_.stopped() &&
+               (got = g_mime_stream_read(raw, block, sizeof block)) > 0) {
+            if (!check_base64) {
+                c.feed(block, static_cast<size_t>(got));
+                continue;
+            }
+            for (ssize_t i = 0; i < got && !broken; i++) {
+                line += block[i];
+                if (block[i] != '\n' && line.size() < B64_LINE_MAX)
+                    continue;
+                if (base64_line(line)) {
+                    c.feed(line.data(), line.size());
+                    line.clear();
+                    continue;
+                }
+                broken = true;
+                c.complete();
+                out_.end_line();
+                c.as_stored(line.data(), line.size());
+                c.as_stored(block + i + 1, static_cast<size_t>(got - i - 1));
+            }
+        }
+        if (broken) {
+            while (!out_.stopped() && (got = g_mime_stream_read(raw, block, sizeof block)) > 0)
+                c.as_stored(block, static_cast<size_t>(got));
+        } else {
+            if (!line.empty()) {
+                if (base64_line(line)) {
+                    c.feed(line.data(), line.size());
+                } else {
+                    c.complete();
+                    out_.end_line();
+                    c.as_stored(line.data(), line.size());
+                    line.clear();
+                }
+            }
+            c.complete();
+        }
+    }
+
+    static bool base64_line(const std::string& line)
+    {
+        for (char ch : line) {
+            unsigned char b = static_cast<unsigned char>(ch);
+            if (!(g_ascii_isalnum(b) || b == '+' || b == '/' || b == '=' || b == ' ' ||
+                  b == '\t' || b == '\r' || b == '\n'))
+                return false;
+        }
+        return true;
+    }
+
+    // The transfer decoder and charset converter, one after the other, to
+    // the screen's pieces or a file.
+    struct chain {
+        GMimeFilter* basic;
+        GMimeFilter* convert;
+        message_walk& walk;
+        dos_file* to;
+        char copy[CHUNK];
+
+        void feed(const char* in, size_t n) { run(in, n, false); }
+        void complete() { run("", 0, true); }
+
+        void run(const char* in, size_t n, bool last)
+        {
+            while (n > 0 || last) {
+                size_t take = n < sizeof copy ? n : sizeof copy;
+                std::memcpy(copy, in, take);
+                char* data = copy;
+                size_t len = take;
+                size_t prespace = 0;
+                for (GMimeFilter* f : {basic, convert}) {
+                    if (f == nullptr)
+                        continue;
+                    char* o = nullptr;
+                    size_t olen = 0, opre = 0;
+                    if (last && take == n)
+                        g_mime_filter_complete(f, data, len, prespace, &o, &olen, &opre);
+                    else
+                        g_mime_filter_filter(f, data, len, prespace, &o, &olen, &opre);
+                    data = o;
+                    len = olen;
+                    prespace = opre;
+                }
+                as_stored(data, len);
+                in += take;
+                n -= take;
+                if (last && n == 0)
+                    break;
+            }
+        }
+
+        void as_stored(const char* data, size_t len)
+        {
+            if (len == 0)
+                return;
+            if (to != nullptr) {
+                if (!walk.to_failed_ && !dos_write(*to, data, len))
+                    walk.to_failed_ = true;
+            } else {
+                walk.out_.put(data, len);
+            }
+        }
+    };
+
+    void text(GMimePart* part, bool)
+    {
+        out_.set_drop_cr(true);
+        decode(part, nullptr, true);
+        out_.end_line();
+    }
+
+    void html(GMimePart* part)
+    {
+        std::vector<char*> argv;
+        for (const std::string& w : settings_.converter)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        if (argv.empty()) {
+            note("text/html: " + std::string(NO_CONVERTER));
+            return;
+        }
+        argv.push_back(nullptr);
+        dos_file in, result;
+        if (!open_scratch(in) || !open_scratch(result)) {
+            note(std::string("text/html: ") + std::strerror(errno));
+            dos_close(in);
+            dos_close(result);
+            return;
+        }
+        to_failed_ = false;
+        decode(part, &in, false);
+        if (to_failed_) {
+            note(std::string("text/html: ") + std::strerror(errno));
+            dos_close(in);
+            dos_close(result);
+            return;
+        }
+        converter_stop stop = CONVERTER_ENDED;
+        int status = run_converter(argv[0], argv.data(), in, result,
+                                   settings_.converter_output_limit, settings_.converter_seconds,
+                                   stop);
+        int err = errno;
+        dos_close(in);
+        if (status < 0) {
+            dos_close(result);
+            if (err == ENOENT && settings_.converter_is_default)
+                note("text/html: " + std::string(NO_CONVERTER));
+            else
+                note("text/html: " + settings_.converter[0] + ": " + std::strerror(err));
+            return;
+        }
+        out_.set_drop_cr(true);
+        char block[CHUNK];
+        int64_t left = settings_.converter_output_limit;
+        int64_t at = 0;
+        int64_t got;
+        while (left > 0 && !out_.stopped() &&
+               (got = dos_read_block(result, at, block,
+                                     static_cast<size_t>(left < static_cast<int64_t>(sizeof block)
+                                                             ? left
+                                                             : static_cast<int64_t>(sizeof block)))) > 0) {
+            out_.put(block, static_cast<size_t>(got));
+            at += got;
+            left -= got;
+        }
+        dos_close(result);
+        out_.end_line();
+        if (stop == CONVERTER_TOO_SLOW)
+            note("text/html: " + settings_.converter[0] + " stopped after " +
+                 std::to_string(settings_.converter_seconds) + " seconds");
+        else if (stop == CONVERTER_TOO_LONG)
+            note("text/html: " + settings_.converter[0] + " output cut at " +
+                 std::to_string(settings_.converter_output_limit) + " bytes");
+        else if (status != 0)
+            note("text/html: " + settings_.converter[0] + " ended with status " +
+                 std::to_string(status));
+    }
+
+    piece_cutter& out_;
+    const view_settings& settings_;
+    GMimeParserOptions* options_;
+    int part_number_ = 0;
+    bool to_failed_ = false;
+};
+
+bool collect(void* context, const view_piece& p)
+{
+    auto* r = static_cast<view_result*>(context);
+    r->pieces.emplace_back(p.data, p.len);
+    r->kinds.push_back(p.kind);
+    return true;
+}
+
+}  // namespace
+
+view_settings view_settings_from_environment()
+{
+    view_settings s;
+    const char* named = std::getenv("MDMAIL_HTML");
+    if (named != nullptr && named[0] != '\0') {
+        s.converter_is_default = false;
+        std::string word;
+        for (const char* p = named;; p++) {
+            if (*p == ' ' || *p == '\t' || *p == '\0') {
+                if (!word.empty())
+                    s.converter.push_back(word);
+                word.clear();
+                if (*p == '\0')
+                    break;
+            } else {
+                word += *p;
+            }
+        }
+    } else {
+        for (const char* w : DEFAULT_CONVERTER)
+            s.converter.emplace_back(w);
+    }
+    return s;
+}
+
+bool view_message(int fd, int64_t begin, int64_t end, const view_settings& settings,
+                  view_sink sink, void* context)
+{
+    start_gmime();
+    piece_cutter out(sink, context);
+    if (end < begin)
+        end = begin;
+    gobject_ref<GMimeStream> file(g_mime_stream_fs_new_with_bounds(fd, begin, end));
+    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.p), FALSE);
+
+    // The separator line, as stored.
+    char block[CHUNK];
+    int64_t at = begin;
+    bool line_done = false;
+    while (!line_done && !out.stopped() && at < end) {
+        ssize_t got = g_mime_stream_read(file.p, block, sizeof block);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        const char* lf = static_cast<const char*>(std::memchr(block, '\n', static_cast<size_t>(got)));
+        size_t take = lf != nullptr ? static_cast<size_t>(lf - block) + 1 : static_cast<size_t>(got);
+        out.put(block, take);
+        at += static_cast<int64_t>(take);
+        line_done = lf != nullptr;
+    }
+    out.flush();
+    if (out.stopped() || at >= end)
+        return true;
+
+    gobject_ref<GMimeStream> rest(g_mime_stream_substream(file.p, at, end));
+    gobject_ref<GMimeParser> parser(g_mime_parser_new_with_stream(rest.p));
+    g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
+    g_mime_parser_set_persist_stream(parser.p, TRUE);
+    GMimeParserOptions* options = g_mime_parser_options_new();
+    message_walk walk(out, settings, options);
+    gobject_ref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, options));
+    if (message.p != nullptr) {
+        out.set_kind(VIEW_HEADER);
+        walk.header_block(GMIME_OBJECT(message.p));
+        out.set_kind(VIEW_BODY);
+        walk.body(g_mime_message_get_mime_part(message.p), 0);
+    }
+    g_mime_parser_options_free(options);
+    out.end_line();
+    return true;
+}
+
+bool view_message(const dos_file& f, int64_t begin, int64_t end, const view_settings& settings,
+                  view_sink sink, void* context)
+{
+    return view_message(dos_fd(f), begin, end, settings, sink, context);
+}
+
+view_result view_pieces(int fd, int64_t begin, int64_t end, const view_settings& settings)
+{
+    view_result r;
+    r.ok = view_message(fd, begin, end, settings, collect, &r);
+    return r;
+}
