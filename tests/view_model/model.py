@@ -4,6 +4,8 @@
     model.py expected MAILBOX...          what the model expects, as JSON lines
     model.py check VIEW_DUMP MAILBOX...   the view's lines against the model
 
+A MAILBOX that is a folder stands for every file below it but SOURCES.txt.
+
 A message runs from its separator line to the next one, found as mdmail's
 listing finds them (a line read in pieces of 2047 bytes, a piece that
 begins "From " starts a message); Python's mailbox module must find the
@@ -12,8 +14,9 @@ same starts. Python parses the message's bytes after the separator line.
 What is compared, for every message whose body Python finds as text/plain
 (get_body(preferencelist=('plain',))):
 - the shown header fields (Date, From, To, Cc, Reply-To, Subject), in
-  stored order: each value unfolded (a line end and the blanks after it
-  become one blank) and decoded as policy.default decodes unstructured
+  stored order and in that spelling: each value unfolded (a line end and
+  the blanks after it become one blank, the blanks around the value go)
+  and decoded as policy.default decodes unstructured
   text, control bytes then blanks as the view shows them; Python's own
   rendering of dates and addresses is a reformat, not a decoding, so it is
   left aside;
@@ -44,7 +47,7 @@ from email import policy
 SCAN_LIMIT = 2047
 PIECE_LIMIT = 157
 TABLE_LIMIT = 1023
-SHOWN = ("date", "from", "to", "cc", "reply-to", "subject")
+SHOWN = {n.lower(): n for n in ("Date", "From", "To", "Cc", "Reply-To", "Subject")}
 FOLD = re.compile(r"\r?\n[ \t]+")
 CONTROL = re.compile("[\x00-\x1f]")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,8 +114,8 @@ def pieces(text):
 
 
 def decoded_value(raw):
-    value = str(policy.default.header_factory("X-Shown", FOLD.sub(" ", raw)))
-    return CONTROL.sub(" ", value)
+    value = FOLD.sub(" ", raw).strip(" \t")
+    return CONTROL.sub(" ", str(policy.default.header_factory("X-Shown", value)))
 
 
 def expect(data, start, end):
@@ -120,7 +123,7 @@ def expect(data, start, end):
     nl = data.find(b"\n", start, end)
     body_start = end if nl < 0 else nl + 1
     msg = email.message_from_bytes(data[body_start:end], policy=policy.default)
-    headers = [(name, decoded_value(value)) for name, value in msg.raw_items()
+    headers = [(SHOWN[name.lower()], decoded_value(value)) for name, value in msg.raw_items()
                if name.lower() in SHOWN]
     out = {"start": start, "end": end, "headers": headers}
     try:
@@ -181,17 +184,15 @@ def split_view(pieces):
 
 
 def header_mismatch(exp, view_headers):
-    got = []
-    for line in view_headers:
-        name, sep, value = line.rstrip(b"\n").partition(b": ")
-        got.append((name.decode("utf-8", "replace"), value.decode("utf-8", "replace")))
-    want = [(n, v) for n, v in exp["headers"]]
-    if [n.lower() for n, _ in got] != [n.lower() for n, _ in want]:
-        return f"header fields {[n for n, _ in got]} against {[n for n, _ in want]}"
-    for (name, g), (_, w) in zip(got, want):
+    """The view's header pieces against "Name: value" lines cut as the view
+    cuts them."""
+    want = [p for name, value in exp["headers"] for p in pieces(f"{name}: {value}\n")]
+    if view_headers == want:
+        return None
+    for g, w in zip(view_headers, want):
         if g != w:
-            return f"{name}: {g!r} against {w!r}"
-    return None
+            return f"header piece {g!r} against {w!r}"
+    return f"{len(view_headers)} header pieces against {len(want)}"
 
 
 def contains_run(haystack, needle):
@@ -248,6 +249,8 @@ def check(dump, paths):
             failures.append(f"{path}: {len(views)} views for {len(exps)} messages")
             continue
         name = os.path.relpath(path, os.path.dirname(os.path.dirname(HERE)))
+        if name.startswith(".."):
+            name = path
         for number, (exp, lines) in enumerate(zip(exps, views), start=1):
             if exp["kind"] is None:
                 continue
@@ -276,9 +279,20 @@ def check(dump, paths):
     return 1 if failures else 0
 
 
+def mailboxes(args):
+    out = []
+    for a in args:
+        if os.path.isdir(a):
+            out += sorted(os.path.join(d, f) for d, _, fs in os.walk(a) for f in fs
+                          if f != "SOURCES.txt")
+        else:
+            out.append(a)
+    return out
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "expected":
-        for path in argv[2:]:
+        for path in mailboxes(argv[2:]):
             _, exps, problems = mailbox_expectations(path)
             for p in problems:
                 print(p, file=sys.stderr)
@@ -287,7 +301,7 @@ def main(argv):
                 print(json.dumps(e, ensure_ascii=False))
         return 0
     if len(argv) >= 3 and argv[1] == "check":
-        return check(argv[2], argv[3:])
+        return check(argv[2], mailboxes(argv[3:]))
     print(__doc__, file=sys.stderr)
     return 2
 
