@@ -38,7 +38,8 @@ int main(int argc, char** argv)
         }
         std::printf("message %d\n", i - 1);
         for (size_t k = 0; k < r.pieces.size(); k++) {
-            char kind = r.kinds[k] == VIEW_SEPARATOR ? 'S' : r.kinds[k] == VIEW_HEADER ? 'H' : 'B';
+            char kind = r.kinds[k] == VIEW_SEPARATOR ? 'S' : r.kinds[k] == VIEW_HEADER ? 'H'
+                                                                                       : 'B';
             std::printf("%c %zu\n", kind, r.pieces[k].size());
             std::fwrite(r.pieces[k].data(), 1, r.pieces[k].size(), stdout);
             std::putchar('\n');
