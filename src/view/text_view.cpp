@@ -90,8 +90,9 @@ private:
             return;
         }
         if (c == '\n') {
-            cut_while_over();
+            // The line feed counts towards the limit, as in the raw pieces.
             buf_[len_++] = '\n';
+            cut_while_over();
             emit(len_);
             return;
         }
