@@ -91,6 +91,11 @@ bool dos_open_target(dos_file& f, const char* name)
     return dos_open(f, name, "w");
 }
 
+bool is_dos_device(const char* name)
+{
+    return device_of(name) != NOT_A_DEVICE;
+}
+
 const char* print_spooler_of(const char* name)
 {
     return device_of(name) == DEVICE_PRINTER ? PRINT_SPOOLER : nullptr;

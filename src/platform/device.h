@@ -9,6 +9,9 @@
 // created or emptied.
 bool dos_open_target(dos_file& f, const char* name);
 
+// True when name is one of the devices above, not a file.
+bool is_dos_device(const char* name);
+
 // The print spooler that name goes to when it is a printer device, else
 // nullptr.
 const char* print_spooler_of(const char* name);

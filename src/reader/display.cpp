@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/report.h"
@@ -11,6 +12,7 @@
 #include "platform/mailfile.h"
 #include "store/paths.h"
 #include "store/scan.h"
+#include "view/text_view.h"
 
 namespace {
 
@@ -18,6 +20,9 @@ constexpr const char* CLEAR_SCREEN = "\033[2J\033[H";
 constexpr const char* PAGE_PROMPT = "\033[1mPress <RETURN>\033[0m";
 constexpr const char* QUOTE_MARK = "> ";
 constexpr const char* QUOTE_LOST_NOTE = " (R and W will not have this message)";
+constexpr const char* VIEW_VARIABLE = "MDMAIL_VIEW";
+constexpr const char* VIEW_UNKNOWN =
+    "MDMAIL_VIEW: takes raw (the message as stored) or text (MIME decoded); showing raw";
 constexpr const char* MAILBOX_READ_FAILED =
     "saved mailbox: the message could not be read to its end";
 
@@ -134,29 +139,24 @@ void capture_headers(const char* piece, reply_capture& capture)
     }
 }
 
-void display_message(dos_file& saved, mail_offset offset, reply_capture& capture)
-{
-    char piece[PIECE_BUF];
-    char answer[ANSWER_BUF];
+namespace {
 
-    screen_puts(CLEAR_SCREEN);
-    scanner.start(saved, offset);
-    size_t len = read_piece(piece);
-
+// What the screen, the quote file and the page prompts share, whichever
+// way the pieces come: written once for the raw display and the text view.
+struct pager {
     quote_writer quote;
-    quote.open();
-
-    capture.reply_subject[0] = '\0';
     bool showing = true;
     int shown = 0;
 
-    while (len > 0) {
-        if (showing && shows(piece)) {
-            screen_write(piece, len);
-            quote.quote(piece, len);
+    void piece(char* data, size_t len)
+    {
+        if (showing && shows(data)) {
+            screen_write(data, len);
+            quote.quote(data, len);
             shown++;
         }
         if (shown > PAGE_LINES) {
+            char answer[ANSWER_BUF];
             screen_puts(PAGE_PROMPT);
             if (!read_keyboard_line(answer, sizeof answer))
                 answer[0] = '\0';
@@ -164,6 +164,69 @@ void display_message(dos_file& saved, mail_offset offset, reply_capture& capture
             if (answer[0] == 'q' || answer[0] == 'Q')
                 showing = false;
         }
+    }
+};
+
+void start_display(pager& p, reply_capture& capture)
+{
+    screen_puts(CLEAR_SCREEN);
+    p.quote.open();
+    capture.reply_subject[0] = '\0';
+}
+
+struct text_display {
+    pager& page;
+    reply_capture& capture;
+};
+
+// The view's pieces: its header block is captured; once q has stopped the
+// showing, the body is not made at all.
+bool view_piece_to_pager(void* context, const view_piece& p)
+{
+    auto* d = static_cast<text_display*>(context);
+    if (!d->page.showing && p.kind == VIEW_BODY)
+        return false;
+    char piece[PIECE_BUF];
+    std::memcpy(piece, p.data, p.len);
+    piece[p.len] = '\0';
+    if (p.kind == VIEW_HEADER)
+        capture_headers(piece, d->capture);
+    d->page.piece(piece, p.len);
+    return true;
+}
+
+const view_settings& text_view_settings()
+{
+    static const view_settings settings = view_settings_from_environment();
+    return settings;
+}
+
+}  // namespace
+
+display_view view_from_environment()
+{
+    const char* v = std::getenv(VIEW_VARIABLE);
+    if (v == nullptr || v[0] == '\0' || std::strcmp(v, "raw") == 0)
+        return DISPLAY_RAW;
+    if (std::strcmp(v, "text") == 0)
+        return DISPLAY_TEXT;
+    warning("%s", VIEW_UNKNOWN);
+    return DISPLAY_RAW;
+}
+
+void display_message(dos_file& saved, mail_offset offset, reply_capture& capture)
+{
+    char piece[PIECE_BUF];
+
+    pager page;
+    screen_puts(CLEAR_SCREEN);
+    scanner.start(saved, offset);
+    size_t len = read_piece(piece);
+    page.quote.open();
+    capture.reply_subject[0] = '\0';
+
+    while (len > 0) {
+        page.piece(piece, len);
         len = read_piece(piece);
         if (len == 0 || is_separator(piece, len))
             break;
@@ -172,5 +235,20 @@ void display_message(dos_file& saved, mail_offset offset, reply_capture& capture
 
     if (scanner.failed())
         warning("%s", MAILBOX_READ_FAILED);
-    quote.close();
+    page.quote.close();
+}
+
+void display_message(dos_file& saved, mail_offset offset, mail_offset end, display_view view,
+                     reply_capture& capture)
+{
+    if (view == DISPLAY_RAW) {
+        display_message(saved, offset, capture);
+        return;
+    }
+    pager page;
+    start_display(page, capture);
+    text_display d{page, capture};
+    if (!view_message(saved, offset, end, text_view_settings(), view_piece_to_pager, &d))
+        warning("%s", MAILBOX_READ_FAILED);
+    page.quote.close();
 }

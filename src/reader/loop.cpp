@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "outgoing/compose.h"
 #include "platform/console.h"
+#include "platform/device.h"
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
 #include "reader/display.h"
@@ -102,7 +103,25 @@ void print_prompt(int current_message, int message_count)
     screen_puts(NORMAL);
 }
 
-void write_command()
+// Where message number (from 1) ends: at the next listed message, or where
+// the listing found the last one ends.
+mail_offset message_end(const message_table& table, const mailbox_index& index, int number,
+                        int message_count)
+{
+    if (number < message_count)
+        return table.message_offsets[number];
+    return index.valid && index.count == message_count ? index.end_of_last
+                                                        : table.message_offsets[number - 1];
+}
+
+// The message shown last, for W to a file in the text view.
+struct shown_message {
+    bool any = false;
+    mail_offset begin = 0;
+    mail_offset end = 0;
+};
+
+void write_command(dos_file& saved, display_view view, const shown_message& last)
 {
     dos_file probe;
     if (!working_open(probe, quote_file, "r")) {
@@ -114,7 +133,13 @@ void write_command()
     char name[FILE_NAME_BUF];
     if (!read_keyboard_line(name, sizeof name))
         return;
-    if (name[0] != '\0')
+    if (name[0] == '\0')
+        return;
+    // A file keeps the mail as stored; a device (the printer) gets the text
+    // shown.
+    if (view == DISPLAY_TEXT && last.any && !is_dos_device(name))
+        write_stored_message(name, saved, last.begin, last.end);
+    else
         write_message_to(name);
 }
 
@@ -127,6 +152,8 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
     bool quit = false;
     reply_capture capture{};
     build_sender_text(capture, mailbox_name);
+    display_view view = view_from_environment();
+    shown_message last;
 
     screen_puts(RED);
     screen_puts(HELP_HINT);
@@ -186,7 +213,7 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
             break;
         case 'w':
         case 'W':
-            write_command();
+            write_command(saved, view, last);
             break;
         default:
             break;
@@ -205,8 +232,12 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
                 current_message++;
             selected = true;
         }
-        if (selected && current_message >= 1 && current_message <= message_count)
-            display_message(saved, table.message_offsets[current_message - 1], capture);
+        if (selected && current_message >= 1 && current_message <= message_count) {
+            last.any = true;
+            last.begin = table.message_offsets[current_message - 1];
+            last.end = message_end(table, index, current_message, message_count);
+            display_message(saved, last.begin, last.end, view, capture);
+        }
     }
 
     if (dos_remove(quote_file) != 0 && errno != ENOENT)

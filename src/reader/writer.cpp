@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/report.h"
+#include "platform/bulk.h"
 #include "platform/device.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"
@@ -15,6 +16,7 @@ namespace {
 // takes a line the user made longer in the editor in few pieces.
 constexpr size_t LINE_BUF = 2048;
 constexpr size_t QUOTE_MARK_LEN = 2;
+constexpr const char* MAILBOX_NAME_FOR_REPORT = "saved mailbox";
 
 }  // namespace
 
@@ -68,4 +70,28 @@ void write_message_to(const char* name)
     if (read_failed)
         error_report_errno(quote_file, read_errno != 0 ? read_errno : EIO);
     dos_close(quote);
+}
+
+void write_stored_message(const char* name, const dos_file& saved, int64_t begin, int64_t end)
+{
+    dos_file target;
+    if (!dos_open(target, name, "wb")) {
+        error_report(name);
+        return;
+    }
+    bool reading = false;
+    int64_t copied = copy_range(saved, begin, target, 0, end - begin, &reading);
+    int err = errno;
+    if (copied < 0 && reading) {
+        error_report_errno(MAILBOX_NAME_FOR_REPORT, err);
+        dos_close(target);
+        return;
+    }
+    if (copied < 0) {
+        error_report_errno(name, err);
+        dos_close(target);
+        return;
+    }
+    if (!dos_close(target))
+        error_report(name);
 }
