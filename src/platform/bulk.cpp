@@ -83,7 +83,11 @@ bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at)
 
 int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len)
 {
-    int fd = dos_fd(f);
+    return fd_read_block(dos_fd(f), offset, buf, len);
+}
+
+int64_t fd_read_block(int fd, int64_t offset, char* buf, size_t len)
+{
     size_t got = 0;
     while (got < len) {
         ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));

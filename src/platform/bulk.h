@@ -15,6 +15,9 @@
 // (short only at the end). The count, 0 at the end; -1 with errno.
 int64_t dos_read_block(const dos_file& f, int64_t offset, char* buf, size_t len);
 
+// The same on a descriptor open for reading.
+int64_t fd_read_block(int fd, int64_t offset, char* buf, size_t len);
+
 // Writes all len bytes at offset at, through interruptions and short
 // writes; false with errno.
 bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at);

@@ -219,7 +219,7 @@ int run_converter(const char* program, char* const argv[], const dos_file& input
     // Polled rather than signalled: nothing of the run's signal handling
     // changes for it, and a few milliseconds do not matter to a reader.
     constexpr long POLL_NS = 5 * 1000 * 1000;
-    timespec start {};
+    timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         int status = 0;
@@ -232,7 +232,7 @@ int run_converter(const char* program, char* const argv[], const dos_file& input
             return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 128;
         }
         struct stat st {};
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         if (::fstat(out_fd, &st) == 0 && st.st_size > limit)
             stop = CONVERTER_TOO_LONG;
@@ -242,7 +242,7 @@ int run_converter(const char* program, char* const argv[], const dos_file& input
             ::kill(pid, SIGKILL);
             return wait_child(pid);
         }
-        timespec pause {0, POLL_NS};
+        timespec pause{0, POLL_NS};
         ::nanosleep(&pause, nullptr);
     }
 }

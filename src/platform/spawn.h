@@ -54,9 +54,9 @@ int run_program_on(const char* program, char* const argv[], const dos_file& inpu
 
 // Why run_converter stopped a program before it ended by itself.
 enum converter_stop {
-    CONVERTER_ENDED = 0,    // it ended by itself
-    CONVERTER_TOO_SLOW,     // it ran past the time limit
-    CONVERTER_TOO_LONG,     // its output passed the byte limit
+    CONVERTER_ENDED = 0,  // it ended by itself
+    CONVERTER_TOO_SLOW,   // it ran past the time limit
+    CONVERTER_TOO_LONG,   // its output passed the byte limit
 };
 
 // Starts program (looked up along PATH when it holds no slash; no shell)

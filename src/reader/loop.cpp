@@ -111,7 +111,7 @@ mail_offset message_end(const message_table& table, const mailbox_index& index, 
     if (number < message_count)
         return table.message_offsets[number];
     return index.valid && index.count == message_count ? index.end_of_last
-                                                        : table.message_offsets[number - 1];
+                                                       : table.message_offsets[number - 1];
 }
 
 // The message shown last, for W to a file in the text view.

@@ -11,6 +11,7 @@
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "platform/spawn.h"
+#include "view/mail_stream.h"
 
 namespace {
 
@@ -277,6 +278,17 @@ private:
     {
         int n = g_mime_multipart_get_count(mp);
         GMimeObject* self = GMIME_OBJECT(mp);
+        if (n == 0) {
+            // No boundary found (or none named): its text is all it has.
+            for (const char* text : {g_mime_multipart_get_prologue(mp), g_mime_multipart_get_epilogue(mp)}) {
+                if (text != nullptr) {
+                    out_.set_drop_cr(true);
+                    out_.put(text, std::strlen(text));
+                    out_.end_line();
+                }
+            }
+            return;
+        }
         if (depth >= MAX_DEPTH) {
             for (int i = 0; i < n; i++) {
                 GMimeObject* child = g_mime_multipart_get_part(mp, i);
@@ -349,13 +361,27 @@ private:
         note(what);
     }
 
-    // Counted as GMime decodes it into nothing: no more than a block of it
-    // is in memory at a time.
+    // Base64 carries 3 bytes in every 4 letters of its alphabet: counted,
+    // not decoded. 7bit, 8bit and binary are their own size. The others
+    // are decoded into nothing by GMime, a block at a time.
     static int64_t decoded_size(GMimePart* part)
     {
         GMimeDataWrapper* content = g_mime_part_get_content(part);
         if (content == nullptr)
             return 0;
+        GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+        if (raw != nullptr && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+            encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+            bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+            g_mime_stream_reset(raw);
+            char block[CHUNK];
+            ssize_t got;
+            int64_t count = 0;
+            while ((got = g_mime_stream_read(raw, block, sizeof block)) > 0)
+                count += base64 ? base64_letters(block, static_cast<size_t>(got)) : got;
+            return base64 ? count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1) : count;
+        }
         gobject_ref<GMimeStream> null(g_mime_stream_null_new());
         ssize_t n = g_mime_data_wrapper_write_to_stream(content, null.p);
         return n < 0 ? 0 : static_cast<int64_t>(n);
@@ -453,6 +479,35 @@ private:
             }
             c.complete();
         }
+    }
+
+    static bool base64_letter(unsigned char c)
+    {
+        return static_cast<unsigned char>(c - 'A') < 26 || static_cast<unsigned char>(c - 'a') < 26 ||
+               static_cast<unsigned char>(c - '0') < 10 || c == '+' || c == '/';
+    }
+
+    // In runs of a fixed length, which the compiler turns into vector
+    // compares: an attachment's size must cost about one read of it.
+    static int64_t base64_letters(const char* data, size_t len)
+    {
+        constexpr size_t RUN = 64;
+        int64_t n = 0;
+        size_t i = 0;
+        for (; i + RUN <= len; i += RUN) {
+            unsigned char k = 0;
+            for (size_t j = 0; j < RUN; j++) {
+                auto c = static_cast<unsigned char>(data[i + j]);
+                k = static_cast<unsigned char>(
+                    k + ((static_cast<unsigned char>(c - 'A') < 26) |
+                         (static_cast<unsigned char>(c - 'a') < 26) |
+                         (static_cast<unsigned char>(c - '0') < 10) | (c == '+') | (c == '/')));
+            }
+            n += k;
+        }
+        for (; i < len; i++)
+            n += base64_letter(static_cast<unsigned char>(data[i])) ? 1 : 0;
+        return n;
     }
 
     static bool base64_line(const std::string& line)
@@ -642,8 +697,7 @@ bool view_message(int fd, int64_t begin, int64_t end, const view_settings& setti
     piece_cutter out(sink, context);
     if (end < begin)
         end = begin;
-    gobject_ref<GMimeStream> file(g_mime_stream_fs_new_with_bounds(fd, begin, end));
-    g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.p), FALSE);
+    gobject_ref<GMimeStream> file(mail_stream_new(fd, begin, end));
 
     // The separator line, as stored.
     char block[CHUNK];
@@ -680,6 +734,11 @@ bool view_message(int fd, int64_t begin, int64_t end, const view_settings& setti
     }
     g_mime_parser_options_free(options);
     out.end_line();
+    int err = 0;
+    if (mail_stream_failed(file.p, err)) {
+        errno = err;
+        return false;
+    }
     return true;
 }
 

@@ -60,7 +60,7 @@ const std::vector<view_case> CASES = {
      "=46rom here on it is text.\n",
      "From: Andr\xC3\xA9 <andre@example.org>\n"
      "To: bob@example.org\n"
-     "Subject: Gr\xC3\xBC\xC3\x9F" "e and =?UTF-8?X?abc?=\n"
+     "Subject: Gr\u00fc\u00dfe and =?UTF-8?X?abc?=\n"
      "\n"
      "Caf\xC3\xA9 cr\xC3\xA8me, a soft break.\n"
      "From here on it is text.\n"},
@@ -158,7 +158,7 @@ const std::vector<view_case> CASES = {
      "From: Zo\xC3\xAB <zoe@example.org>\n"
      "Subject: news\n"
      "\n"
-     "It is \xE2\x82\xAC" "5.\n"},
+     "It is \u20ac5.\n"},
     {"UnknownCharsetShownAsItStands",
      "Subject: odd\n"
      "Content-Type: text/plain; charset=x-no-such-charset\n"
@@ -343,6 +343,8 @@ TEST(View, PagesAsTheRawDisplayDoes)
     EXPECT_EQ(d.exists("cwd/msgtmp"), false);
 }
 
+const std::string QUOTED_SEP = "> " + SEP.substr(0, SEP.size() - 1) + " \r\n";
+
 class ViewReply : public testing::Test {
 protected:
     void SetUp() override
@@ -370,16 +372,16 @@ TEST_F(ViewReply, QuotesTheViewAndRepliesToTheDecodedHeaders)
     auto r = d.run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(d.read("bin/fed.quote"),
-              "> " + SEP.substr(0, SEP.size() - 1) + " \r\n"
-              "> From: Zo\xC3\xAB <zoe@example.org> \r\n"
-              "> Reply-To: Zo\xC3\xAB List <list@example.org> \r\n"
-              "> Subject: Gr\xC3\xBC\xC3\x9F" "e \r\n"
-              ">  \r\n"
-              "> Tab here \xE2\x82\xAC \r\n");
+              QUOTED_SEP +
+                  "> From: Zo\xC3\xAB <zoe@example.org> \r\n"
+                  "> Reply-To: Zo\xC3\xAB List <list@example.org> \r\n"
+                  "> Subject: Gr\u00fc\u00dfe \r\n"
+                  ">  \r\n"
+                  "> Tab here \xE2\x82\xAC \r\n");
     EXPECT_EQ(d.read("bin/fed.args"), "+7\nmsgtmp\n");
     std::string queued = d.read("drive/PCSEND/joe");
     EXPECT_NE(queued.find("Zo\xC3\xAB List <list@example.org>"), std::string::npos) << queued;
-    EXPECT_NE(queued.find("Gr\xC3\xBC\xC3\x9F" "e"), std::string::npos) << queued;
+    EXPECT_NE(queued.find("Gr\u00fc\u00dfe"), std::string::npos) << queued;
 }
 
 const std::string MIXED = SEP +
