@@ -25,6 +25,9 @@ What is compared, for every message whose body Python finds as text/plain
 - "part": a multipart message: the pieces of that text/plain part stand as
   one run of consecutive lines in the view's body (the view shows its
   other parts around it).
+And for every message: each "[part N: type: name, size bytes]" line of the
+view names a part that Python finds with that type, file name (decoded)
+and decoded size, each part once.
 
 The view's body lines drop a carriage return before a line feed, and its
 last line ends with one; the model's text is taken so too.
@@ -118,6 +121,21 @@ def decoded_value(raw):
     return CONTROL.sub(" ", str(policy.default.header_factory("X-Shown", value)))
 
 
+def leaves(msg):
+    """(type, file name, decoded size) of every part that holds content.
+    Python parses message/delivery-status and its kind into header blocks,
+    so such a part has no size to compare (None)."""
+    ctype = msg.get_content_type()
+    if ctype == "message/rfc822" or (msg.is_multipart() and ctype.startswith("multipart/")):
+        return [leaf for sub in msg.get_payload() for leaf in leaves(sub)]
+    try:
+        name = msg.get_filename() or ""
+        size = None if msg.is_multipart() else len(msg.get_payload(decode=True) or b"")
+    except Exception:  # noqa: BLE001 - a part Python cannot read has no model
+        return []
+    return [(ctype, name, size)]
+
+
 def expect(data, start, end):
     """What the model expects of the message at data[start:end]."""
     nl = data.find(b"\n", start, end)
@@ -125,7 +143,7 @@ def expect(data, start, end):
     msg = email.message_from_bytes(data[body_start:end], policy=policy.default)
     headers = [(SHOWN[name.lower()], decoded_value(value)) for name, value in msg.raw_items()
                if name.lower() in SHOWN]
-    out = {"start": start, "end": end, "headers": headers}
+    out = {"start": start, "end": end, "headers": headers, "leaves": leaves(msg)}
     try:
         part = msg.get_body(preferencelist=("plain",))
         if part is None:
@@ -195,6 +213,27 @@ def header_mismatch(exp, view_headers):
     return f"{len(view_headers)} header pieces against {len(want)}"
 
 
+PART_LINE = re.compile(rb"\[part \d+: ([^:\]]+): (?:(.*), )?(\d+) bytes\]\n")
+
+
+def part_mismatch(exp, body):
+    """Each "[part N: type: name, size bytes]" line against a part Python
+    finds with that type, file name and decoded size."""
+    left = list(exp["leaves"])
+    for line in body:
+        m = PART_LINE.fullmatch(line)
+        if m is None:
+            continue
+        ctype, name, size = (m.group(1).decode("utf-8", "replace").lower(),
+                             (m.group(2) or b"").decode("utf-8", "replace"), int(m.group(3)))
+        match = [leaf for leaf in left
+                 if leaf[0] == ctype and leaf[1] == name and leaf[2] in (size, None)]
+        if not match:
+            return f"part line {line!r}: Python's parts are {left}"
+        left.remove(match[0])
+    return None
+
+
 def contains_run(haystack, needle):
     if not needle:
         return True
@@ -232,7 +271,7 @@ def load_known():
 
 def check(dump, paths):
     known = load_known()
-    compared = whole = part = 0
+    compared = whole = part = part_lines = 0
     failures, seen_known = [], set()
     for path in paths:
         data, exps, problems = mailbox_expectations(path)
@@ -252,17 +291,18 @@ def check(dump, paths):
         if name.startswith(".."):
             name = path
         for number, (exp, lines) in enumerate(zip(exps, views), start=1):
-            if exp["kind"] is None:
-                continue
-            compared += 1
-            whole += exp["kind"] == "whole"
-            part += exp["kind"] == "part"
             sep, view_headers, body = split_view(lines)
-            nl = data.find(b"\n", exp["start"], exp["end"])
-            if b"".join(sep) != data[exp["start"]:exp["end"] if nl < 0 else nl + 1]:
-                why = "the separator line is not as stored"
-            else:
-                why = header_mismatch(exp, view_headers) or body_mismatch(exp, body)
+            why = part_mismatch(exp, body)
+            part_lines += sum(PART_LINE.fullmatch(line) is not None for line in body)
+            if exp["kind"] is not None:
+                compared += 1
+                whole += exp["kind"] == "whole"
+                part += exp["kind"] == "part"
+                nl = data.find(b"\n", exp["start"], exp["end"])
+                if b"".join(sep) != data[exp["start"]:exp["end"] if nl < 0 else nl + 1]:
+                    why = why or "the separator line is not as stored"
+                else:
+                    why = why or header_mismatch(exp, view_headers) or body_mismatch(exp, body)
             key = (name, number)
             if key in known:
                 seen_known.add(key)
@@ -272,8 +312,8 @@ def check(dump, paths):
                 failures.append(f"{name} {number}: {why}")
     for key in set(known) - seen_known:
         failures.append(f"{key[0]} {key[1]}: listed as differing, not compared")
-    print(f"compared {compared} messages ({whole} whole, {part} a part of a multipart); "
-          f"{len(known)} listed as differing")
+    print(f"compared {compared} messages ({whole} whole, {part} a part of a multipart) "
+          f"and {part_lines} part lines; {len(known)} listed as differing")
     for f in failures:
         print(f)
     return 1 if failures else 0
