@@ -1,9 +1,9 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,42 +207,57 @@ int run_converter(const char* program, char* const argv[], const dos_file& input
         errno = EBADF;
         return -1;
     }
-    if (std::fflush(input.fp) != 0 || ::lseek(in_fd, 0, SEEK_SET) != 0 ||
-        ::lseek(out_fd, 0, SEEK_SET) != 0)
+    if (std::fflush(input.fp) != 0 || ::lseek(in_fd, 0, SEEK_SET) != 0)
+        return -1;
+    // Through a pipe, so that what it writes past the limit goes nowhere.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = -1;
-    int err = start_child(program, true, argv, in_fd, out_fd, pid);
+    int err = start_child(program, true, argv, in_fd, fds[1], pid);
+    ::close(fds[1]);
     if (err != 0) {
+        ::close(fds[0]);
         errno = err;
         return -1;
     }
-    // Polled rather than signalled: nothing of the run's signal handling
-    // changes for it, and a few milliseconds do not matter to a reader.
-    constexpr long POLL_NS = 5 * 1000 * 1000;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t kept = 0;
+    char buf[16 * 1024];
     for (;;) {
-        int status = 0;
-        pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got < 0 && errno != EINTR)
-            return -1;
-        if (got == pid) {
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 128;
-        }
-        struct stat st {};
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (::fstat(out_fd, &st) == 0 && st.st_size > limit)
-            stop = CONVERTER_TOO_LONG;
-        else if (now.tv_sec - start.tv_sec >= seconds)
+        int64_t spent_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        int64_t left_ms = static_cast<int64_t>(seconds) * 1000 - spent_ms;
+        if (left_ms <= 0) {
             stop = CONVERTER_TOO_SLOW;
-        if (stop != CONVERTER_ENDED) {
-            ::kill(pid, SIGKILL);
-            return wait_child(pid);
+            break;
         }
-        timespec pause{0, POLL_NS};
-        ::nanosleep(&pause, nullptr);
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left_ms));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // its output ended
+        int64_t take = n;
+        if (kept + take > limit) {
+            take = limit - kept;
+            stop = CONVERTER_TOO_LONG;
+        }
+        if (take > 0 && !write_all_fd(out_fd, buf, static_cast<size_t>(take)))
+            stop = CONVERTER_TOO_LONG;
+        kept += take;
+        if (stop != CONVERTER_ENDED)
+            break;
     }
+    ::close(fds[0]);
+    if (stop != CONVERTER_ENDED)
+        ::kill(pid, SIGKILL);
+    return wait_child(pid);
 }

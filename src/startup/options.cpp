@@ -35,6 +35,8 @@ constexpr const char* HELP_TEXT =
     "Environment: MAIL_DRIVE, TMP (or TEMP), EDITOR and EDITPAR (e.g. vi and +%d),\n"
     "USERID and DOMAIN (when the net helper is missing). EDITOR may carry options,\n"
     "split at blanks with no shell (\"vim -u NONE\").\n"
+    "MDMAIL_VIEW=text shows messages MIME decoded (HTML through w3m, or the program\n"
+    "MDMAIL_HTML names); unset, empty or raw shows them as stored.\n"
     "Make a mail drive with: mdmail-host init --drive DIR USER\n"
     "Exit status: 0 normal end, 1 no saved mailbox, 9 a step could not go on.\n"
     "See mdmail(1).\n";

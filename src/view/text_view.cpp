@@ -91,9 +91,10 @@ private:
             return;
         }
         if (c == '\n') {
-            // The line feed counts towards the limit, as in the raw pieces.
+            // The line feed counts towards the limit.
+            while (len_ >= VIEW_PIECE_LIMIT && !stopped_)
+                emit(whole_char_cut(buf_, len_, VIEW_PIECE_LIMIT));
             buf_[len_++] = '\n';
-            cut_while_over();
             emit(len_);
             return;
         }

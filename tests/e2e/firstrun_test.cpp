@@ -53,7 +53,7 @@ TEST(Options, HelpPrintsUsageAndTouchesNothing)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: mdmail [n]\n", 0), 0u) << r.out;
     for (const char* word : {"MAIL_DRIVE", "EDITOR", "EDITPAR", "mdmail-host init", "mdmail(1)",
-                             "EDITOR may carry options"})
+                             "EDITOR may carry options", "MDMAIL_VIEW=text", "MDMAIL_HTML"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no screen clear, no colour";
     d.expect_untouched();

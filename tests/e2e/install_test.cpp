@@ -297,12 +297,14 @@ TEST(Installed, FromTheDebianPackage)
             deb = e.path().string();
     ASSERT_FALSE(deb.empty()) << made.out;
 
-    auto fields = shell("dpkg-deb -f " + sh_quote(deb) + " Package Version Depends");
+    auto fields = shell("dpkg-deb -f " + sh_quote(deb) + " Package Version Depends Recommends");
     ASSERT_EQ(fields.status, 0) << fields.out;
     EXPECT_NE(fields.out.find("Package: mdmail\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find(std::string("Version: ") + MDMAIL_VERSION), std::string::npos) << fields.out;
-    for (const char* lib : {"libc6", "libstdc++6", "libgcc-s1"})
+    for (const char* lib : {"libc6", "libstdc++6", "libgcc-s1", "libgmime-3.0-0"})
         EXPECT_NE(fields.out.find(lib), std::string::npos) << "Depends lacks " << lib << ": " << fields.out;
+    // The text view renders HTML through w3m.
+    EXPECT_NE(fields.out.find("Recommends: w3m"), std::string::npos) << fields.out;
     auto files = shell("dpkg-deb -c " + sh_quote(deb));
     ASSERT_EQ(files.status, 0) << files.out;
     for (const char* file : {"./usr/bin/mdmail", "./usr/libexec/mdmail/net", "./usr/share/man/man1/mdmail.1.gz",
