@@ -11,23 +11,25 @@ listing finds them (a line read in pieces of 2047 bytes, a piece that
 begins "From " starts a message); Python's mailbox module must find the
 same starts. Python parses the message's bytes after the separator line.
 
-What is compared, for every message whose body Python finds as text/plain
-(get_body(preferencelist=('plain',))):
+What is compared, for every message:
+- the separator line, as stored;
 - the shown header fields (Date, From, To, Cc, Reply-To, Subject), in
   stored order and in that spelling: each value unfolded (a line end and
   the blanks after it become one blank, the blanks around the value go)
-  and decoded as policy.default decodes unstructured
-  text, control bytes then blanks as the view shows them; Python's own
-  rendering of dates and addresses is a reformat, not a decoding, so it is
-  left aside;
+  and decoded as policy.default decodes unstructured text, control bytes
+  then blanks as the view shows them; Python's own rendering of dates and
+  addresses is a reformat, not a decoding, so it is left aside;
+- each "[part N: type: name, size bytes]" line of the view names a part
+  that Python finds with that type, file name (decoded) and decoded size,
+  each part once;
+- the whole body as the view's rules build it from Python's parse
+  (ViewModel), where it can.
+And for every message whose body Python finds as text/plain
+(get_body(preferencelist=('plain',))):
 - "whole": a message that is not multipart: the view's body lines are
   Python's decoded text (get_content()) cut into the view's pieces;
 - "part": a multipart message: the pieces of that text/plain part stand as
-  one run of consecutive lines in the view's body (the view shows its
-  other parts around it).
-And for every message: each "[part N: type: name, size bytes]" line of the
-view names a part that Python finds with that type, file name (decoded)
-and decoded size, each part once.
+  one run of consecutive lines in the view's body.
 
 The view's body lines drop a carriage return before a line feed, and its
 last line ends with one; the model's text is taken so too.
@@ -38,6 +40,7 @@ separator, H header block, B body), a blank and its byte count on a line
 of its own, the bytes and a line feed.
 """
 
+import codecs
 import email
 import json
 import mailbox
@@ -105,9 +108,10 @@ def pieces(text):
     of at most 157 bytes of whole characters (a line's line feed in its
     last piece)."""
     out = []
-    data = text.encode("utf-8").replace(b"\r\n", b"\n")
+    data = text.encode("utf-8")
     if data and not data.endswith(b"\n"):
         data += b"\n"
+    data = data.replace(b"\r\n", b"\n")
     for line in re.findall(b"[^\n]*\n", data):
         while line:
             n = whole_char_cut(line, PIECE_LIMIT)
@@ -136,14 +140,115 @@ def leaves(msg):
     return [(ctype, name, size)]
 
 
+class NoModel(Exception):
+    """A body the model does not build: HTML the view renders, a multipart
+    without parts, a charset Python does not know."""
+
+
+def header_pieces(headers):
+    return [p for name, value in headers for p in pieces(f"{name}: {value}\n")] + [b"\n"]
+
+
+def shown_headers(msg):
+    return [(SHOWN[name.lower()], decoded_value(value)) for name, value in msg.raw_items()
+            if name.lower() in SHOWN]
+
+
+class ViewModel:
+    """The view's whole body by the rules of the view, from Python's parse:
+    text/plain shown, multipart/alternative by its text/plain, a forwarded
+    message as "[forwarded message]" and its own header block and body,
+    every other part one "[part N: ...]" line; N counts the parts visited."""
+
+    def __init__(self):
+        self.number = 0
+        self.out = []
+
+    def body(self, part):
+        ctype = part.get_content_type()
+        if ctype == "message/rfc822" and part.is_multipart():
+            self.number += 1
+            self.out.append(b"[forwarded message]\n")
+            inner = part.get_payload(0)
+            self.out += header_pieces(shown_headers(inner))
+            self.body(inner)
+        elif part.get_content_maintype() == "multipart":
+            if not part.is_multipart():
+                raise NoModel("no parts")
+            self.multipart(part)
+        else:
+            self.number += 1
+            if ctype == "text/plain" and not attached(part):
+                self.text(part)
+            elif ctype == "text/html" and not attached(part):
+                raise NoModel("HTML")
+            else:
+                self.part_line(part)
+
+    def multipart(self, mp):
+        children = mp.get_payload()
+        if not children:
+            raise NoModel("no parts")
+        leaf = [c for c in children if not c.is_multipart()]
+        if mp.get_content_type() == "multipart/alternative":
+            for subtype in ("text/plain", "text/html"):
+                chosen = [c for c in leaf if c.get_content_type() == subtype]
+                if chosen:
+                    self.number += 1
+                    if subtype == "text/html":
+                        raise NoModel("HTML")
+                    self.text(chosen[0])
+                    return
+        has_plain = any(c.get_content_type() == "text/plain" and not attached(c) for c in leaf)
+        for c in children:
+            if not c.is_multipart() and c.get_content_type() == "text/html" and has_plain:
+                self.number += 1
+                self.part_line(c)
+            else:
+                self.body(c)
+
+    def text(self, part):
+        charset = part.get_content_charset() or "us-ascii"
+        try:
+            codecs.lookup(charset)
+        except LookupError:
+            raise NoModel("charset") from None
+        self.out += pieces(part.get_content())
+
+    def part_line(self, part):
+        name = part.get_filename() or ""
+        if part.is_multipart():
+            raise NoModel("a part Python parses into header blocks")
+        size = len(part.get_payload(decode=True) or b"")
+        what = part.get_content_type() + (f": {name}, " if name else ": ")
+        self.out += pieces(f"[part {self.number}: {what}{size} bytes]\n")
+
+
+def attached(part):
+    return part.get_content_disposition() == "attachment"
+
+
+def model_body(msg):
+    """The view's body lines as the model builds them, or None."""
+    view = ViewModel()
+    try:
+        view.body(msg)
+    except NoModel:
+        return None
+    except Exception:  # noqa: BLE001 - a message Python cannot read has no model
+        return None
+    return view.out
+
+
 def expect(data, start, end):
     """What the model expects of the message at data[start:end]."""
     nl = data.find(b"\n", start, end)
     body_start = end if nl < 0 else nl + 1
     msg = email.message_from_bytes(data[body_start:end], policy=policy.default)
-    headers = [(SHOWN[name.lower()], decoded_value(value)) for name, value in msg.raw_items()
-               if name.lower() in SHOWN]
-    out = {"start": start, "end": end, "headers": headers, "leaves": leaves(msg)}
+    headers = shown_headers(msg)
+    full = model_body(msg)
+    out = {"start": start, "end": end, "headers": headers, "leaves": leaves(msg),
+           "full": full}
     try:
         part = msg.get_body(preferencelist=("plain",))
         if part is None:
@@ -234,6 +339,21 @@ def part_mismatch(exp, body):
     return None
 
 
+def full_mismatch(want, body):
+    """The view's whole body against the model's, a part line's type in
+    lower case (the view shows it as written)."""
+    got = []
+    for line in body:
+        m = PART_LINE.fullmatch(line)
+        got.append(line if m is None else line[:m.start(1)] + m.group(1).lower() + line[m.end(1):])
+    if got == want:
+        return None
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            return f"by the view's rules, body line {i + 1}: {g!r} against {w!r}"
+    return f"by the view's rules, a body of {len(got)} lines against {len(want)}"
+
+
 def contains_run(haystack, needle):
     if not needle:
         return True
@@ -271,7 +391,7 @@ def load_known():
 
 def check(dump, paths):
     known = load_known()
-    compared = whole = part = part_lines = 0
+    compared = whole = part = part_lines = full = messages = 0
     failures, seen_known = [], set()
     for path in paths:
         data, exps, problems = mailbox_expectations(path)
@@ -287,22 +407,26 @@ def check(dump, paths):
         if len(views) != len(exps):
             failures.append(f"{path}: {len(views)} views for {len(exps)} messages")
             continue
+        messages += len(exps)
         name = os.path.relpath(path, os.path.dirname(os.path.dirname(HERE)))
         if name.startswith(".."):
             name = path
         for number, (exp, lines) in enumerate(zip(exps, views), start=1):
             sep, view_headers, body = split_view(lines)
-            why = part_mismatch(exp, body)
             part_lines += sum(PART_LINE.fullmatch(line) is not None for line in body)
+            nl = data.find(b"\n", exp["start"], exp["end"])
+            if b"".join(sep) != data[exp["start"]:exp["end"] if nl < 0 else nl + 1]:
+                why = "the separator line is not as stored"
+            else:
+                why = header_mismatch(exp, view_headers) or part_mismatch(exp, body)
             if exp["kind"] is not None:
                 compared += 1
                 whole += exp["kind"] == "whole"
                 part += exp["kind"] == "part"
-                nl = data.find(b"\n", exp["start"], exp["end"])
-                if b"".join(sep) != data[exp["start"]:exp["end"] if nl < 0 else nl + 1]:
-                    why = why or "the separator line is not as stored"
-                else:
-                    why = why or header_mismatch(exp, view_headers) or body_mismatch(exp, body)
+                why = why or body_mismatch(exp, body)
+            if exp["full"] is not None:
+                full += 1
+                why = why or full_mismatch(exp["full"], body)
             key = (name, number)
             if key in known:
                 seen_known.add(key)
@@ -312,8 +436,10 @@ def check(dump, paths):
                 failures.append(f"{name} {number}: {why}")
     for key in set(known) - seen_known:
         failures.append(f"{key[0]} {key[1]}: listed as differing, not compared")
-    print(f"compared {compared} messages ({whole} whole, {part} a part of a multipart) "
-          f"and {part_lines} part lines; {len(known)} listed as differing")
+    print(f"{messages} messages, their separator lines and header blocks; "
+          f"{compared} text/plain bodies ({whole} whole, {part} a part of a multipart); "
+          f"{full} whole bodies by the view's rules; {part_lines} part lines; "
+          f"{len(known)} listed as differing")
     for f in failures:
         print(f)
     return 1 if failures else 0
@@ -338,6 +464,8 @@ def main(argv):
                 print(p, file=sys.stderr)
             for number, e in enumerate(exps, start=1):
                 e["mailbox"], e["number"] = path, number
+                if e["full"] is not None:
+                    e["full"] = [p.decode("utf-8", "surrogateescape") for p in e["full"]]
                 print(json.dumps(e, ensure_ascii=False))
         return 0
     if len(argv) >= 3 and argv[1] == "check":
