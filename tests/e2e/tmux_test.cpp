@@ -98,11 +98,11 @@ protected:
     }
 
     // mdmail in a session of its own on a drive with one message.
-    void start()
+    void start(const std::string& message = "From ann Mon Jan  1 00:00:00 2024\nFrom: ann@x\n"
+                                            "Subject: hello\n\nThe first message's body.\n")
     {
         d.fake_net("joe", "server");
-        d.spool("joe", "From ann Mon Jan  1 00:00:00 2024\nFrom: ann@x\nSubject: hello\n\n"
-                       "The first message's body.\n");
+        d.spool("joe", message);
 
         std::vector<std::string> args{"new-session", "-d", "-s", "mail", "-x", "100", "-y", "30",
                                       "-c", d.cwd, "/usr/bin/env", "-i"};
@@ -173,6 +173,62 @@ TEST_F(Terminal, EndOfInputAtAPromptEndsItsLine)
     for (int i = 0; i < 500 && pane("#{pane_dead}") != "1\n"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(pane("#{pane_dead}"), "1\n") << screen();
+}
+
+// The text view on a real terminal: the screen is cleared and shows the
+// decoded message from its top line.
+void expect_top(const std::string& screen, const std::string& top)
+{
+    EXPECT_EQ(screen.substr(0, top.size()), top) << screen;
+}
+
+TEST_F(Terminal, TextViewOfAMultipartMessage)
+{
+    d.env["MDMAIL_VIEW"] = "text";
+    ASSERT_NO_FATAL_FAILURE(start("From ann Mon Jan  1 00:00:00 2024\n"
+                                  "From: =?UTF-8?Q?Ann_Bj=C3=B6rk?= <ann@x>\n"
+                                  "Subject: =?UTF-8?B?UmFwcG9ydA==?=\n"
+                                  "Content-Type: multipart/mixed; boundary=B\n\n"
+                                  "--B\nContent-Type: text/plain; charset=utf-8\n"
+                                  "Content-Transfer-Encoding: quoted-printable\n\n"
+                                  "H=C3=A4r =C3=A4r den.\n"
+                                  "--B\nContent-Type: application/pdf; name=r.pdf\n"
+                                  "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n--B--\n"));
+    ASSERT_TRUE(wait_for("Read message number 1>")) << screen();
+    tmux(socket, {"send-keys", "-t", "mail", "Enter"});
+    ASSERT_TRUE(wait_for("End of messages>")) << screen();
+    expect_top(screen(), "From ann Mon Jan  1 00:00:00 2024\n"
+                         "From: Ann Bj\xC3\xB6rk <ann@x>\n"
+                         "Subject: Rapport\n"
+                         "\n"
+                         "H\xC3\xA4r \xC3\xA4r den.\n"
+                         "[part 2: application/pdf: r.pdf, 9 bytes]\n"
+                         "End of messages>");
+    tmux(socket, {"send-keys", "-t", "mail", "q", "Enter"});
+}
+
+TEST_F(Terminal, TextViewOfAnHtmlMessageThroughW3m)
+{
+    REQUIRE_OR_SKIP(on_path("w3m"), "w3m is not installed");
+    d.env["MDMAIL_VIEW"] = "text";
+    ASSERT_NO_FATAL_FAILURE(start("From ann Mon Jan  1 00:00:00 2024\n"
+                                  "Subject: html\n"
+                                  "Content-Type: text/html; charset=utf-8\n\n"
+                                  "<html><body><h1>Title</h1><ul><li>one</li><li>two</li></ul>"
+                                  "</body></html>\n"));
+    ASSERT_TRUE(wait_for("Read message number 1>")) << screen();
+    tmux(socket, {"send-keys", "-t", "mail", "Enter"});
+    ASSERT_TRUE(wait_for("End of messages>")) << screen();
+    expect_top(screen(), "From ann Mon Jan  1 00:00:00 2024\n"
+                         "Subject: html\n"
+                         "\n"
+                         "Title\n"
+                         "\n"
+                         "  \xE2\x80\xA2 one\n"
+                         "  \xE2\x80\xA2 two\n"
+                         "\n"
+                         "End of messages>");
+    tmux(socket, {"send-keys", "-t", "mail", "q", "Enter"});
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST_F(TextView, ShownFieldsInStoredOrderUnfoldedAndDecoded)
                    "Subject: =?UTF-8?Q?a=0Ab?=\r\n"
                    "\r\n"),
               "Subject: caf\xC3\xA9 and more\n"
-              "Cc: Z\xC3\xB6" "e <z@example.org>\n"
+              "Cc: Z\xC3\xB6"
+              "e <z@example.org>\n"
               "Reply-To: r@example.org\n"
               "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
               // A decoded line feed is a blank: a value is one line.
@@ -130,7 +131,7 @@ TEST_F(TextView, PartsByTheirStructure)
         std::string message;
         std::string shown;
     } cases[] = {
-        {"alternative without plain: its html", 
+        {"alternative without plain: its html",
          "Content-Type: multipart/alternative; boundary=A\n\n"
          "--A\nContent-Type: text/enriched\n\n<bold>x</bold>\n"
          "--A\nContent-Type: text/html\n\n<p>h</p>\n--A--\n",
