@@ -127,9 +127,10 @@ struct claim {
     char entry[PATH_BUF];  // the claim's name in the send folder
     char shown[PATH_BUF];  // the POSIX path of the file before the claim
     int64_t offset = 0;
-    file_facts id;      // the claim's
-    dos_file progress;  // its progress file, once open
-    uint64_t seq = 0;   // of the slot last written
+    file_facts id;         // the claim's
+    dos_file progress;     // its progress file, once open
+    uint64_t seq = 0;      // of the slot last written
+    bool refused = false;  // a message of it was refused (said)
 };
 
 // How far the claim was handed on, from its progress file when that is
@@ -325,8 +326,11 @@ bool send_claim(claim& c, bool& busy)
         int64_t next_at = 0;
         size_t next_len = 0;
         bool read_failed = false;
-        if (!submit_one(f, piece, len, sender, c.shown, at, next_at, next_len, read_failed))
+        submit_result sent = submit_one(f, piece, len, sender, c.shown, at, next_at, next_len, read_failed);
+        if (sent == SUBMIT_KEPT)
             break;
+        if (sent == SUBMIT_REFUSED)
+            c.refused = true;
         // Recorded at the end too: should the removal fail, the next pass
         // finds nothing left to send.
         if (!record(c, next_at)) {
@@ -465,6 +469,8 @@ bool collect_folder(drive_pass& d)
             if (!busy)
                 complete = false;
         }
+        if (c.refused)
+            complete = false;
         if (stop_requested)
             return complete;
     }
@@ -535,7 +541,7 @@ bool collect_folder(drive_pass& d)
             std::strcpy(c.entry, entry_name);
             folder_sync(d.send);
             bool busy = false;
-            if (!send_claim(c, busy) && !busy)
+            if ((!send_claim(c, busy) && !busy) || c.refused)
                 complete = false;
             if (stop_requested)
                 return complete;
