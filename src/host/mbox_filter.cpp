@@ -10,6 +10,8 @@
 namespace {
 
 constexpr const char SEPARATOR_PREFIX[] = "From ";
+// No piece of the display begins while its cut is undecided.
+constexpr size_t NO_COLUMN = static_cast<size_t>(-1);
 constexpr size_t SEPARATOR_PREFIX_LEN = 5;
 constexpr const char* RETURN_PATH = "Return-Path:";
 constexpr const char* LENGTH_HEADERS[] = {"Content-Length:", "Content-Lines:"};
@@ -37,50 +39,66 @@ bool flush_out(mbox_filter& f)
     return !f.failed;
 }
 
-// Follows the display's pieces over what is written: where LIST_LIMIT
-// bytes of a line end, the cut may move back before a character, which the
-// bytes up to 2 past the limit tell (the same whole_char_cut the display's
-// reading makes, on a window of the bytes around the limit).
-void follow_shown_pieces(mbox_filter& f, char c)
+// Every byte given out, and where the readers' pieces begin in what is
+// written: a line's start; every SCAN_LIMIT bytes into a longer line (the
+// index's pieces); and where the display's next piece begins. That one
+// LIST_LIMIT bytes after the last, unless the cut there moves back before a
+// character, which the bytes up to 2 past the limit tell: the same
+// whole_char_cut the display's reading makes, on a window of the bytes
+// around the limit. A piece the cut moved back begins with a character of
+// more than one byte, never "From ".
+void emit_at_mark(mbox_filter& f, char c, size_t col)
 {
     if (c == '\n') {
-        f.shown_start = 0;
+        f.column = 0;
+        f.next_scan = 0;
+        f.next_shown = LIST_LIMIT;
         f.cut_pending = false;
-    } else if (f.cut_pending) {
-        f.cut_window[f.cut_window_len++] = c;
-        if (f.cut_window_len == SHOWN_CUT_WINDOW) {
-            f.shown_start += LIST_LIMIT - SHOWN_CUT_BEFORE +
-                             whole_char_cut(f.cut_window, SHOWN_CUT_WINDOW, SHOWN_CUT_BEFORE);
-            f.cut_pending = false;
-        }
-    } else if (f.column == f.shown_start + LIST_LIMIT) {
+        return;
+    }
+    if (col == f.next_scan)
+        f.next_scan += SCAN_LIMIT;
+    if (col == f.next_shown) {
         // The bytes just before the limit, from the ring they went through.
         for (size_t k = 0; k < SHOWN_CUT_BEFORE; k++)
-            f.cut_window[k] = f.recent[(f.column + k) % SHOWN_CUT_BEFORE];
+            f.cut_window[k] = f.recent[(col + k) % SHOWN_CUT_BEFORE];
         f.cut_window[SHOWN_CUT_BEFORE] = c;
         f.cut_window_len = SHOWN_CUT_BEFORE + 1;
         f.cut_pending = true;
+        f.cut_at = col;
+        f.next_shown = NO_COLUMN;
+    } else if (f.cut_pending) {
+        f.cut_window[f.cut_window_len++] = c;
+        if (f.cut_window_len == SHOWN_CUT_WINDOW) {
+            f.cut_pending = false;
+            f.next_shown = f.cut_at - SHOWN_CUT_BEFORE +
+                           whole_char_cut(f.cut_window, SHOWN_CUT_WINDOW, SHOWN_CUT_BEFORE) + LIST_LIMIT;
+        }
     }
-    f.recent[f.column % SHOWN_CUT_BEFORE] = c;
+    f.recent[col % SHOWN_CUT_BEFORE] = c;
+    f.column = col + 1;
 }
 
-void emit(mbox_filter& f, char c)
+// Inline: it runs once a byte.
+[[gnu::always_inline]] inline void emit(mbox_filter& f, char c)
 {
     if (f.out_len == sizeof f.out)
         flush_out(f);
     f.out[f.out_len++] = c;
     f.last_out = c;
-    follow_shown_pieces(f, c);
-    f.column = c == '\n' ? 0 : f.column + 1;
+    size_t col = f.column;
+    if (c == '\n' || col == f.next_scan || col == f.next_shown || f.cut_pending) {
+        emit_at_mark(f, c, col);
+        return;
+    }
+    f.recent[col % SHOWN_CUT_BEFORE] = c;
+    f.column = col + 1;
 }
 
-// Where a reader's piece begins in what is written next: a line's start,
-// every SCAN_LIMIT bytes into a longer line (the index's pieces), and where
-// the display's next piece begins once its cut is known. A piece the cut
-// moved back begins with a character of more than one byte, never "From ".
+// A piece of either reader begins with the next byte given out.
 bool at_piece_start(const mbox_filter& f)
 {
-    return f.column % SCAN_LIMIT == 0 || (!f.cut_pending && f.column == f.shown_start + LIST_LIMIT);
+    return f.column == f.next_scan || f.column == f.next_shown;
 }
 
 void escape(mbox_filter& f, char c);
@@ -228,6 +246,8 @@ void put(mbox_filter& f, char c)
     if (f.dropping) {
         if (c == '\n')
             f.dropped_header = true;
+    } else if (!f.holding && !at_piece_start(f)) {
+        emit(f, c);  // most bytes: kept inline
     } else {
         escape(f, c);
     }
@@ -268,8 +288,10 @@ void filter_begin(mbox_filter& f, mbox_sink sink, void* ctx)
     f.dropping = false;
     f.dropped_header = false;
     f.hold_first = false;
-    f.shown_start = 0;
+    f.next_scan = 0;
+    f.next_shown = LIST_LIMIT;
     f.cut_pending = false;
+    f.cut_at = 0;
     f.cut_window_len = 0;
     std::memset(f.recent, 0, sizeof f.recent);
     f.failed = false;

@@ -55,10 +55,13 @@ struct mbox_filter {
     bool dropping = false;        // in a length header, dropped
     bool dropped_header = false;  // the line just ended was one
     bool hold_first = false;      // the held bytes are on the message's first line
-    // The display's pieces of the line being written: where the one under
-    // way begins, and while its cut is undecided, the bytes around it.
-    size_t shown_start = 0;
+    // Where the next pieces of the line being written begin: the index's,
+    // and the display's; while the display's cut is undecided, where its
+    // limit fell and the bytes around it.
+    size_t next_scan = 0;
+    size_t next_shown = 0;
     bool cut_pending = false;
+    size_t cut_at = 0;
     char cut_window[SHOWN_CUT_WINDOW] = {0};
     size_t cut_window_len = 0;
     char recent[SHOWN_CUT_BEFORE] = {0};  // the last bytes given out, by column
