@@ -10,9 +10,9 @@
 namespace {
 
 constexpr const char SEPARATOR_PREFIX[] = "From ";
+constexpr size_t SEPARATOR_PREFIX_LEN = 5;
 // No piece of the display begins while its cut is undecided.
 constexpr size_t NO_COLUMN = static_cast<size_t>(-1);
-constexpr size_t SEPARATOR_PREFIX_LEN = 5;
 constexpr const char* RETURN_PATH = "Return-Path:";
 constexpr const char* LENGTH_HEADERS[] = {"Content-Length:", "Content-Lines:"};
 constexpr const char* NULL_SENDER_NAME = "MAILER-DAEMON";
@@ -39,14 +39,14 @@ bool flush_out(mbox_filter& f)
     return !f.failed;
 }
 
-// Every byte given out, and where the readers' pieces begin in what is
-// written: a line's start; every SCAN_LIMIT bytes into a longer line (the
-// index's pieces); and where the display's next piece begins. That one
-// LIST_LIMIT bytes after the last, unless the cut there moves back before a
-// character, which the bytes up to 2 past the limit tell: the same
-// whole_char_cut the display's reading makes, on a window of the bytes
-// around the limit. A piece the cut moved back begins with a character of
-// more than one byte, never "From ".
+// A byte given out (at col) where the readers' next pieces move on: a line
+// feed; the start of an index piece, which puts the next SCAN_LIMIT bytes
+// on; and the display's limit, LIST_LIMIT bytes into its piece, where the
+// next piece begins unless the cut moves back before a character, which
+// the bytes up to 2 past the limit tell: the same whole_char_cut the
+// display's reading makes, on a window of the bytes around the limit. A
+// piece the cut moved back begins with a character of more than one byte,
+// never "From ".
 void emit_at_mark(mbox_filter& f, char c, size_t col)
 {
     if (c == '\n') {
@@ -79,7 +79,7 @@ void emit_at_mark(mbox_filter& f, char c, size_t col)
     f.column = col + 1;
 }
 
-// Inline: it runs once a byte.
+// Every byte given out. Inline: it runs once a byte.
 [[gnu::always_inline]] inline void emit(mbox_filter& f, char c)
 {
     if (f.out_len == sizeof f.out)
