@@ -40,6 +40,7 @@ constexpr const char* OWNER_MISMATCH = "%s: refused: owned by %s, not by the use
 constexpr const char* NO_SUCH_USER = "no user of its name";
 constexpr const char* NO_USER_DATABASE = "the user database cannot be read";
 constexpr const char* NOT_RECORDED = "how far it was sent cannot be recorded";
+constexpr const char* NO_ROOM_TO_RECORD = "kept for the next pass: how far it is sent cannot be recorded";
 constexpr const char* PROGRESS_NOT_OURS = "its progress file is not a plain file of this user";
 constexpr const char* NOT_REMOVED = "sent, but cannot be removed";
 constexpr const char* LEFT_TO_READER =
@@ -126,9 +127,10 @@ struct claim {
     char entry[PATH_BUF];  // the claim's name in the send folder
     char shown[PATH_BUF];  // the POSIX path of the file before the claim
     int64_t offset = 0;
-    file_facts id;      // the claim's
-    dos_file progress;  // its progress file, once open
-    uint64_t seq = 0;   // of the slot last written
+    file_facts id;         // the claim's
+    dos_file progress;     // its progress file, once open
+    uint64_t seq = 0;      // of the slot last written
+    bool refused = false;  // a message of it was refused (said)
 };
 
 // How far the claim was handed on, from its progress file when that is
@@ -156,11 +158,13 @@ bool resume(claim& c, const file_facts& info)
     return true;
 }
 
-// Records that all before next was handed on: one small write, forced to
-// the disk, in the slot the last one did not use. The progress file is made
-// (and the folder forced, once) at the first.
-bool record(claim& c, int64_t next)
+// The progress file made, or the one resumed, with both its slots' room
+// taken on the disk: a full drive must fail here, before anything is handed
+// on, rather than at the record after a message went. Bytes already there
+// are kept; the rest is line feeds, which no slot parses as.
+bool make_room_to_record(claim& c)
 {
+    int64_t have = 0;
     if (c.progress.fp == nullptr) {
         char entry[PATH_BUF];
         if (!make_progress_name(c.entry, entry, sizeof entry)) {
@@ -170,7 +174,22 @@ bool record(claim& c, int64_t next)
         if (!folder_open_file(c.progress, c.drive->send, entry, "w+b", OPEN_MAIL | OPEN_NEW) ||
             folder_sync(c.drive->send) != 0)
             return false;
+    } else if ((have = dos_size(c.progress)) < 0) {
+        return false;
     }
+    constexpr int64_t ROOM = 2 * static_cast<int64_t>(PROGRESS_SLOT);
+    if (have >= ROOM)
+        return true;
+    char fill[2 * PROGRESS_SLOT];
+    std::memset(fill, '\n', sizeof fill);
+    return dos_write_at(c.progress, fill, static_cast<size_t>(ROOM - have), have) && dos_sync(c.progress);
+}
+
+// Records that all before next was handed on: one small write, forced to
+// the disk, in the slot the last one did not use, inside the room that
+// make_room_to_record took.
+bool record(claim& c, int64_t next)
+{
     claim_progress p{c.seq + 1, next, c.id};
     char slot[PROGRESS_SLOT];
     progress_slot(slot, p);
@@ -281,6 +300,7 @@ bool send_claim(claim& c, bool& busy)
     size_t len = dos_read_piece(f, piece, PIECE_LIMIT);
     int64_t at = c.offset;
     bool all_sent = false;
+    bool room_taken = false;
     for (;;) {
         if (len == 0) {
             if (dos_read_failed(f)) {
@@ -296,11 +316,21 @@ bool send_claim(claim& c, bool& busy)
         }
         if (stop_requested)
             break;
+        if (!room_taken) {
+            if (!make_room_to_record(c)) {
+                report_warning(c.shown, NO_ROOM_TO_RECORD, errno);
+                break;
+            }
+            room_taken = true;
+        }
         int64_t next_at = 0;
         size_t next_len = 0;
         bool read_failed = false;
-        if (!submit_one(f, piece, len, sender, c.shown, at, next_at, next_len, read_failed))
+        submit_result sent = submit_one(f, piece, len, sender, c.shown, at, next_at, next_len, read_failed);
+        if (sent == SUBMIT_KEPT)
             break;
+        if (sent == SUBMIT_REFUSED)
+            c.refused = true;
         // Recorded at the end too: should the removal fail, the next pass
         // finds nothing left to send.
         if (!record(c, next_at)) {
@@ -439,6 +469,8 @@ bool collect_folder(drive_pass& d)
             if (!busy)
                 complete = false;
         }
+        if (c.refused)
+            complete = false;
         if (stop_requested)
             return complete;
     }
@@ -509,7 +541,7 @@ bool collect_folder(drive_pass& d)
             std::strcpy(c.entry, entry_name);
             folder_sync(d.send);
             bool busy = false;
-            if (!send_claim(c, busy) && !busy)
+            if ((!send_claim(c, busy) && !busy) || c.refused)
                 complete = false;
             if (stop_requested)
                 return complete;

@@ -18,6 +18,6 @@ constexpr const char* MAILNAME_FILE = "/etc/mailname";
 // over the send folders: every queue file is claimed, split into its
 // messages and each is handed to sendmail ($SENDMAIL, else
 // /usr/sbin/sendmail) as "-i -f OWNER -- ADDRESS". One line on the error
-// output for each message sent or kept and each file refused. Returns 0, 1
+// output for each message sent, kept or refused and each file refused. Returns 0, 1
 // when anything was kept or refused, 64 on a usage error.
 int collect_mail(const collect_request& request);

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "store/scan.h"
 
 namespace {
 
 constexpr const char SEPARATOR_PREFIX[] = "From ";
 constexpr size_t SEPARATOR_PREFIX_LEN = 5;
+// No piece of the display begins while its cut is undecided.
+constexpr size_t NO_COLUMN = static_cast<size_t>(-1);
 constexpr const char* RETURN_PATH = "Return-Path:";
 constexpr const char* LENGTH_HEADERS[] = {"Content-Length:", "Content-Lines:"};
 constexpr const char* NULL_SENDER_NAME = "MAILER-DAEMON";
@@ -36,16 +39,91 @@ bool flush_out(mbox_filter& f)
     return !f.failed;
 }
 
-void emit(mbox_filter& f, char c)
+// A byte given out (at col) where the readers' next pieces move on: a line
+// feed; the start of an index piece, which puts the next SCAN_LIMIT bytes
+// on; and the display's limit, LIST_LIMIT bytes into its piece, where the
+// next piece begins unless the cut moves back before a character, which
+// the bytes up to 2 past the limit tell: the same whole_char_cut the
+// display's reading makes, on a window of the bytes around the limit. A
+// piece the cut moved back begins with a character of more than one byte,
+// never "From ".
+void emit_at_mark(mbox_filter& f, char c, size_t col)
+{
+    if (c == '\n') {
+        f.column = 0;
+        f.next_scan = 0;
+        f.next_shown = LIST_LIMIT;
+        f.cut_pending = false;
+        return;
+    }
+    if (col == f.next_scan)
+        f.next_scan += SCAN_LIMIT;
+    if (col == f.next_shown) {
+        // The bytes just before the limit, from the ring they went through.
+        for (size_t k = 0; k < SHOWN_CUT_BEFORE; k++)
+            f.cut_window[k] = f.recent[(col + k) % SHOWN_CUT_BEFORE];
+        f.cut_window[SHOWN_CUT_BEFORE] = c;
+        f.cut_window_len = SHOWN_CUT_BEFORE + 1;
+        f.cut_pending = true;
+        f.cut_at = col;
+        f.next_shown = NO_COLUMN;
+    } else if (f.cut_pending) {
+        f.cut_window[f.cut_window_len++] = c;
+        if (f.cut_window_len == SHOWN_CUT_WINDOW) {
+            f.cut_pending = false;
+            f.next_shown = f.cut_at - SHOWN_CUT_BEFORE +
+                           whole_char_cut(f.cut_window, SHOWN_CUT_WINDOW, SHOWN_CUT_BEFORE) + LIST_LIMIT;
+        }
+    }
+    f.recent[col % SHOWN_CUT_BEFORE] = c;
+    f.column = col + 1;
+}
+
+// Every byte given out. Inline: it runs once a byte.
+[[gnu::always_inline]] inline void emit(mbox_filter& f, char c)
 {
     if (f.out_len == sizeof f.out)
         flush_out(f);
     f.out[f.out_len++] = c;
     f.last_out = c;
-    f.column = c == '\n' ? 0 : f.column + 1;
+    size_t col = f.column;
+    if (c == '\n' || col == f.next_scan || col == f.next_shown || f.cut_pending) {
+        emit_at_mark(f, c, col);
+        return;
+    }
+    f.recent[col % SHOWN_CUT_BEFORE] = c;
+    f.column = col + 1;
 }
 
-void emit_held(mbox_filter& f)
+// A piece of either reader begins with the next byte given out.
+bool at_piece_start(const mbox_filter& f)
+{
+    return f.column == f.next_scan || f.column == f.next_shown;
+}
+
+void escape(mbox_filter& f, char c);
+
+// The held bytes go out, after a '>' when marked; all but the first are
+// looked at again, since a piece of the other kind may begin among them,
+// or, after the '>', at the first.
+void release_held(mbox_filter& f, bool mark)
+{
+    char bytes[sizeof f.held];
+    size_t n = f.held_len;
+    std::memcpy(bytes, f.held, n);
+    f.held_len = 0;
+    f.holding = false;
+    size_t from = 0;
+    if (mark)
+        emit(f, '>');
+    else
+        emit(f, bytes[from++]);
+    for (size_t i = from; i < n; i++)
+        escape(f, bytes[i]);
+}
+
+// At the end nothing held can become "From ": all goes out as it is.
+void flush_held(mbox_filter& f)
 {
     for (size_t i = 0; i < f.held_len; i++)
         emit(f, f.held[i]);
@@ -107,62 +185,71 @@ bool length_header_prefix(const char* held, size_t len, bool& whole)
 
 // The held bytes decided: "From " where a reader's piece begins gains its
 // '>' (but for the message's own separator line), a length header begins
-// to be dropped, anything else goes out as it is. False while undecided.
-bool decide_held(mbox_filter& f, bool first)
+// to be dropped, anything else goes out as it is.
+void decide_held(mbox_filter& f)
 {
     bool is_prefix = f.held_len <= SEPARATOR_PREFIX_LEN &&
                      std::memcmp(f.held, SEPARATOR_PREFIX, f.held_len) == 0;
+    bool line_start = f.hold_column == 0;
     if (is_separator(f.held, f.held_len)) {
-        if (first && f.hold_column == 0)
+        if (f.hold_first && line_start) {
             f.has_separator = true;
-        else
-            emit(f, '>');
-        emit_held(f);
-        return true;
+            flush_held(f);
+        } else {
+            release_held(f, true);
+        }
+        return;
     }
     bool whole = false;
-    bool header = f.in_headers && f.hold_column == 0 && !(first && f.has_separator) &&
+    bool header = f.in_headers && line_start && !(f.hold_first && f.has_separator) &&
                   length_header_prefix(f.held, f.held_len, whole);
     if (header && whole) {
         f.held_len = 0;
         f.holding = false;
         f.dropping = true;
-        return true;
+        return;
     }
-    if (is_prefix || header)
-        return false;
-    emit_held(f);
-    return true;
+    if (!is_prefix && !header)
+        release_held(f, false);
+}
+
+// One byte on its way out.
+void escape(mbox_filter& f, char c)
+{
+    if (!f.holding && at_piece_start(f)) {
+        f.holding = true;
+        f.held_len = 0;
+        f.hold_column = f.column;
+        f.hold_first = f.first_line;
+    }
+    if (!f.holding) {
+        emit(f, c);
+        return;
+    }
+    f.held[f.held_len++] = c;
+    decide_held(f);
 }
 
 // One byte of the message with its line ends already plain LF.
 void put(mbox_filter& f, char c)
 {
-    bool first = f.first_line;
     if (f.line_start) {
         f.line_start = false;
         // A folded line of a dropped header goes with it.
         f.dropping = f.in_headers && f.dropped_header && (c == ' ' || c == '\t');
         f.dropped_header = false;
     }
-    // Where a reader's piece would begin: the line's start, and every
-    // SCAN_LIMIT bytes written into a longer line.
-    if (!f.holding && !f.dropping && f.column % SCAN_LIMIT == 0) {
-        f.holding = true;
-        f.held_len = 0;
-        f.hold_column = f.column;
-    }
+    bool first = f.first_line;
     if (f.in_headers && c != '\n' && f.header_len < sizeof f.header)
         f.header[f.header_len++] = c;
 
     if (f.dropping) {
         if (c == '\n')
             f.dropped_header = true;
-    } else if (f.holding) {
-        f.held[f.held_len++] = c;
-        decide_held(f, first);
+    } else if (!f.holding && !at_piece_start(f)) {
+        emit(f, c);  // most bytes: kept inline
     } else {
-        emit(f, c);
+        escape(f, c);
     }
 
     if (c == '\n') {
@@ -200,6 +287,13 @@ void filter_begin(mbox_filter& f, mbox_sink sink, void* ctx)
     f.hold_column = 0;
     f.dropping = false;
     f.dropped_header = false;
+    f.hold_first = false;
+    f.next_scan = 0;
+    f.next_shown = LIST_LIMIT;
+    f.cut_pending = false;
+    f.cut_at = 0;
+    f.cut_window_len = 0;
+    std::memset(f.recent, 0, sizeof f.recent);
     f.failed = false;
     f.out_len = 0;
 }
@@ -229,7 +323,7 @@ bool filter_end(mbox_filter& f)
         put(f, '\r');
     }
     if (f.holding)
-        emit_held(f);
+        flush_held(f);
     if (f.last_out != '\n')
         emit(f, '\n');
     emit(f, '\n');

@@ -1,11 +1,12 @@
 // One delivered message turned into its mbox form as it streams through.
 //
-// CR LF becomes LF. Wherever the reader's scan would begin a piece (a line's
-// start, and every SCAN_LIMIT bytes into a longer line, counted in what is
-// written, the inserted bytes too) "From " gains a '>' in front (">From "
-// stays as it is), so no reader of the spool takes a body line, or the
-// middle of a long one, for the start of a message; the count starts at a
-// line's start, where the caller puts the filtered bytes. The sender's own
+// CR LF becomes LF. Wherever a reader's piece would begin (a line's start;
+// every SCAN_LIMIT bytes into a longer line, as the index reads; and every
+// LIST_LIMIT bytes cut at whole characters, as the display reads; counted
+// in what is written, the inserted bytes too) "From " gains a '>' in front
+// (">From " stays as it is), so no reader of the spool takes a body line,
+// or the middle of a long one, for the start of a message; the count starts
+// at a line's start, where the caller puts the filtered bytes. The sender's own
 // Content-Length and Content-Lines headers (with their folded lines) are
 // dropped: readers that obey them would find a second message where this
 // filter wrote one. The message ends with
@@ -24,6 +25,10 @@ constexpr size_t SENDER_MAX = 511;
 constexpr size_t HEADER_KEEP = 1024;
 // Filtered bytes gathered before they go to the sink.
 constexpr size_t FILTER_OUT_BUF = 1u << 16;
+// The display's cut at whole characters is told by the bytes from this
+// many before its limit to 2 past it.
+constexpr size_t SHOWN_CUT_BEFORE = 4;
+constexpr size_t SHOWN_CUT_WINDOW = SHOWN_CUT_BEFORE + 3;
 
 // Receives filtered bytes; false stops the filter (errno kept).
 using mbox_sink = bool (*)(void* ctx, const char* data, size_t len);
@@ -49,6 +54,17 @@ struct mbox_filter {
     size_t hold_column = 0;       // the column the held bytes begin at
     bool dropping = false;        // in a length header, dropped
     bool dropped_header = false;  // the line just ended was one
+    bool hold_first = false;      // the held bytes are on the message's first line
+    // Where the next pieces of the line being written begin: the index's,
+    // and the display's; while the display's cut is undecided, where its
+    // limit fell and the bytes around it.
+    size_t next_scan = 0;
+    size_t next_shown = 0;
+    bool cut_pending = false;
+    size_t cut_at = 0;
+    char cut_window[SHOWN_CUT_WINDOW] = {0};
+    size_t cut_window_len = 0;
+    char recent[SHOWN_CUT_BEFORE] = {0};  // the last bytes given out, by column
     bool failed = false;
 
     char out[FILTER_OUT_BUF];

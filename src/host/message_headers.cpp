@@ -122,6 +122,13 @@ std::string first_word(const char* text)
 void header_completer::add_header_line(const char* line, size_t len)
 {
     lines_.emplace_back(line, len);
+    // A program that ends lines at a bare CR (or takes other control bytes
+    // for line ends) would find a header of its own there.
+    std::string& kept = lines_.back();
+    size_t end = !kept.empty() && kept.back() == '\n' ? kept.size() - 1 : kept.size();
+    for (size_t i = 0; i < end; i++)
+        if (static_cast<unsigned char>(kept[i]) < 0x20 && kept[i] != '\t')
+            kept[i] = ' ';
     if (is_header(lines_.back(), "subject") && has_eight_bit(line, len))
         eight_bit_ = true;
 }

@@ -22,7 +22,8 @@ struct submitter {
 // the header block to hand on in their place.
 class header_completer {
 public:
-    // One header line of the queue file, whole, with its line feed.
+    // One header line of the queue file, whole, with its line feed. Its
+    // control bytes but the tab are kept as spaces.
     void add_header_line(const char* line, size_t len);
     // A piece of the body (any length, any bytes).
     void note_body(const char* data, size_t len);

@@ -20,6 +20,7 @@ constexpr const char* DEFAULT_SENDMAIL = "/usr/sbin/sendmail";
 constexpr const char* SENT_LINE = "%s: sent to %s as %s";
 constexpr const char* KEPT_LINE = "%s: kept for the next pass, to %s: %s";
 constexpr const char* KEPT_NO_RECIPIENT = "%s: kept for the next pass: a message at byte %lld has no recipient";
+constexpr const char* REFUSED_RECIPIENT = "%s: refused: the message at byte %lld: its To line holds a control byte";
 
 constexpr size_t ADDRESS_BUF = PIECE_LIMIT;
 char address[ADDRESS_BUF];
@@ -62,6 +63,14 @@ bool write_whole_message(const header_completer& headers, const host_account& se
     return n == body_len;
 }
 
+bool holds_control_byte(const char* text)
+{
+    for (const char* p = text; *p != '\0'; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void set_sending_domain(std::string domain) { outgoing_domain = std::move(domain); }
@@ -72,21 +81,24 @@ const char* sendmail_program()
     return s != nullptr && s[0] != '\0' ? s : DEFAULT_SENDMAIL;
 }
 
-bool submit_one(dos_file& f, char* piece, size_t len, const host_account& sender, const char* shown,
-                int64_t at, int64_t& next_at, size_t& next_len, bool& read_failed)
+submit_result submit_one(dos_file& f, char* piece, size_t len, const host_account& sender,
+                         const char* shown, int64_t at, int64_t& next_at, size_t& next_len,
+                         bool& read_failed)
 {
     next_len = 0;
     read_failed = false;
     bool whole_line = piece[len - 1] == '\n';
     if (!whole_line || !recipient_of(piece, len, address, sizeof address)) {
         warning(KEPT_NO_RECIPIENT, shown, static_cast<long long>(at));
-        return false;
+        return SUBMIT_KEPT;
     }
+    // Read on all the same, to find where the next message begins.
+    bool refused = holds_control_byte(address);
     // The body first, apart: the header block depends on what it holds.
     dos_file body;
     dos_file scratch;
     int scratch_err = 0;
-    bool writing = open_scratch(body);
+    bool writing = !refused && open_scratch(body);
     if (!writing)
         scratch_err = errno;
     header_completer headers;
@@ -152,13 +164,17 @@ bool submit_one(dos_file& f, char* piece, size_t len, const host_account& sender
     }
     dos_close(body);
 
+    if (refused && !read_failed) {
+        warning(REFUSED_RECIPIENT, shown, static_cast<long long>(at));
+        return SUBMIT_REFUSED;
+    }
     char why[512];
     if (read_failed || !writing) {
         std::snprintf(why, sizeof why,
                       read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
                       std::strerror(read_failed ? errno : scratch_err));
         warning(KEPT_LINE, shown, address, why);
-        return false;
+        return SUBMIT_KEPT;
     }
     const char* program = sendmail_program();
     char arg_i[] = "-i", arg_f[] = "-f", arg_end[] = "--";
@@ -169,9 +185,9 @@ bool submit_one(dos_file& f, char* piece, size_t len, const host_account& sender
     dos_close(scratch);
     if (status == 0) {
         warning(SENT_LINE, shown, address, sender.name);
-        return true;
+        return SUBMIT_SENT;
     }
     failure_text(status, 0, start_err, why, sizeof why);
     warning(KEPT_LINE, shown, address, why);
-    return false;
+    return SUBMIT_KEPT;
 }

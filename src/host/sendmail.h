@@ -27,7 +27,16 @@ const char* sendmail_program();
 // which sendmail then reads as its standard input: killed at any moment, we
 // hand it either all of the message or nothing. Its header block is
 // completed on the way (message_headers.h); its body's bytes pass as they
-// are. One line on the error output, naming shown (the file at offset at):
-// sent, or kept and why. False when kept.
-bool submit_one(dos_file& f, char* piece, size_t len, const host_account& sender, const char* shown,
-                int64_t at, int64_t& next_at, size_t& next_len, bool& read_failed);
+// are, its header lines go without control bytes but the tab (each a
+// space). A message whose recipient holds a control byte is refused for
+// good: a program that ends lines at a CR would read a second header there.
+// One line on the error output, naming shown (the file at offset at): sent,
+// refused, or kept and why.
+enum submit_result {
+    SUBMIT_SENT,
+    SUBMIT_REFUSED,  // read past, never to be sent
+    SUBMIT_KEPT,     // for the next pass
+};
+submit_result submit_one(dos_file& f, char* piece, size_t len, const host_account& sender,
+                         const char* shown, int64_t at, int64_t& next_at, size_t& next_len,
+                         bool& read_failed);

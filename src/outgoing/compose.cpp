@@ -130,6 +130,27 @@ void put(queue_hold& q, const char* data, size_t len)
 
 void put_text(queue_hold& q, const char* s) { put(q, s, std::strlen(s)); }
 
+// A header line: name, then the value with every control byte a space, as
+// the body lines have them, so that a bare CR of a received header makes no
+// line of its own at the host. Only the line feed that ends a captured
+// value stays: it is the line's end.
+void put_header(queue_hold& q, const char* name, const char* value)
+{
+    put_text(q, name);
+    size_t len = std::strlen(value);
+    if (len > 0 && value[len - 1] == '\n')
+        len--;
+    size_t from = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (static_cast<unsigned char>(value[i]) >= 0x20)
+            continue;
+        put(q, value + from, i - from);
+        put(q, " ", 1);
+        from = i + 1;
+    }
+    put(q, value + from, std::strlen(value) - from);
+}
+
 void put_body_piece(queue_hold& q, char* piece, size_t len)
 {
     if (prepare_body_line(piece, len))
@@ -148,17 +169,14 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
         fail_held(q, q.journal, errno);
     hold_guard_file(q.journal);
 
-    put_text(q, "To: ");
-    put_text(q, address);
+    put_header(q, "To: ", address);
     put_text(q, "\n");
     if (from_name[0] != '\0') {
-        put_text(q, "From: ");
-        put_text(q, from_name);
+        put_header(q, "From: ", from_name);
         put_text(q, "\n");
     }
     if (subject[0] != '\0') {
-        put_text(q, "Subject: ");
-        put_text(q, subject);
+        put_header(q, "Subject: ", subject);
         put_text(q, "\n\n");
     }
 

@@ -21,7 +21,8 @@
 // NAME its name before the claim. How far it was handed on since is kept
 // beside it, in the progress file ".sent-OFFSET-NAME" (the claim's own
 // OFFSET and NAME): two slots written in turn, each "SEQ OFFSET DEVICE
-// INODE end", the claim's identity, forced to the disk after each message;
+// INODE end", the claim's identity, forced to the disk after each message,
+// in room the file takes (line feeds) before its claim's first message goes;
 // the slot with the higher SEQ that parses and names the claim wins, so a
 // write cut short leaves the one before. The claim is removed once all is
 // handed on, then its progress file. The leading dot keeps both out of the

@@ -1,7 +1,8 @@
 // A delivered message through the mbox filter, fed in chunks of any size:
-// read back in the reader's 2047-byte pieces after its separator line, it is
-// always one message, and taking out the '>' the filter put before "From "
-// at a piece start gives back the message as the format keeps it (LF line
+// read back from its separator line in the index's 2047-byte pieces, and in
+// the display's 157-byte pieces cut at whole characters, it is always one
+// message, and taking out the '>' the filter put before "From " at a piece
+// start of either gives back the message as the format keeps it (LF line
 // ends, no length headers of the sender's, a last line feed and an empty
 // line).
 #include <cctype>
@@ -86,16 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Stored after a saved mailbox that ends in a line feed.
     std::string stored = (f.has_separator ? "" : MADE_SEPARATOR) + out;
-    size_t separators = 0, offset = 0;
     std::vector<bool> piece_start(stored.size() + 1, false);
-    for (const std::string& piece : fuzz::pieces(stored, SCAN_LIMIT)) {
-        piece_start[offset] = true;
-        if (is_separator(piece.data(), piece.size()))
-            fuzz::check(separators++ == 0 && offset == 0, "a second message",
-                        "at " + std::to_string(offset));
-        offset += piece.size();
-    }
-    fuzz::check(separators == 1, "one message");
+    auto one_message = [&](const std::vector<std::string>& pieces, const std::string& reader) {
+        size_t separators = 0, offset = 0;
+        for (const std::string& piece : pieces) {
+            piece_start[offset] = true;
+            if (is_separator(piece.data(), piece.size()))
+                fuzz::check(separators++ == 0 && offset == 0, "a second message",
+                            reader + " at " + std::to_string(offset));
+            offset += piece.size();
+        }
+        fuzz::check(separators == 1, "one message", reader);
+    };
+    one_message(fuzz::pieces(stored, SCAN_LIMIT), "index");
+    one_message(fuzz::text_pieces(stored, LIST_LIMIT), "display");
 
     // The filter's bytes are the kept message with '>' put in, each one
     // before "From " at a piece start.

@@ -82,6 +82,28 @@ const std::vector<filter_case> CASES = {
      "From a@b x" + std::string(2037, 'x') + ">From c@d y\nA: b\n\n", true},
     {"CR LF counted as the LF it becomes", "A: b\r\n\r\n" + std::string(2047, 'x') + "From a\r\n",
      "A: b\n\n" + std::string(2047, 'x') + ">From a\n\n", false},
+    // Where the display's 157-byte pieces, cut at whole characters, begin.
+    {"From where the display's second piece begins",
+     "A: b\n\n" + std::string(157, 'A') + "From here on hidden\n",
+     "A: b\n\n" + std::string(157, 'A') + ">From here on hidden\n\n", false},
+    {"and its third", "A: b\n\n" + std::string(314, 'A') + "From x\n",
+     "A: b\n\n" + std::string(314, 'A') + ">From x\n\n", false},
+    {"From one byte off a display piece stays", "A: b\n\n" + std::string(156, 'A') + "From x\n",
+     "A: b\n\n" + std::string(156, 'A') + "From x\n\n", false},
+    // A character across the limit begins the next piece, one byte early.
+    {"a piece a character moved back",
+     "A: b\n\n" + std::string(156, 'A') + "\xc3\xa9" + std::string(155, 'x') + "From x\n",
+     "A: b\n\n" + std::string(156, 'A') + "\xc3\xa9" + std::string(155, 'x') + ">From x\n\n", false},
+    {"the piece start it moved away from",
+     "A: b\n\n" + std::string(156, 'A') + "\xc3\xa9" + std::string(156, 'x') + "From x\n",
+     "A: b\n\n" + std::string(156, 'A') + "\xc3\xa9" + std::string(156, 'x') + "From x\n\n", false},
+    {"bytes that are no character are cut at the limit",
+     "A: b\n\n" + std::string(156, 'A') + "\xa9" + "From x\n",
+     "A: b\n\n" + std::string(156, 'A') + "\xa9" + ">From x\n\n", false},
+    // 13 display pieces end 6 bytes before the index's second piece begins.
+    {"both kinds of piece close together",
+     "A: b\n\n" + std::string(2041, 'y') + "From From z\n",
+     "A: b\n\n" + std::string(2041, 'y') + ">From >From z\n\n", false},
     // The sender's length headers, which some readers obey.
     {"Content-Length dropped",
      "From: x\nContent-Length: 10\nSubject: s\n\nhi\nFrom ceo@example.org Mon Dec 21\n",

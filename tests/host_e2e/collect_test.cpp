@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host_e2e/host_harness.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -407,6 +408,49 @@ TEST_F(Collect, ACrashDuringASubmissionResendsThatMessageAloneOnRestart)
     auto r = collect();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(recipients(), (strings{"a@x.org", "b@x.org", "b@x.org", "c@x.org"}));
+    EXPECT_EQ(host_e2e::names_in(send), strings{});
+}
+
+// A drive full to the last byte: how far a claim went cannot be recorded,
+// so nothing of it may go out until it can, or every pass would send its
+// first message again.
+TEST_F(Collect, AFullDriveHandsEachMessageOnAtMostOnce)
+{
+    REQUIRE_ROOT();
+    test_support::small_disk disk(s.at("small"), "64k");
+    REQUIRE_SMALL_DISK(disk);
+    drive = disk.at + "/d";
+    send = drive + "/PCSEND";
+    ASSERT_EQ(host_e2e::run_host({"init", "--drive", drive, me}).status, 0);
+    spit(send + "/" + me, TO_A + TO_B + TO_C);
+    std::string filler = disk.at + "/filler";
+    {
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+    }
+
+    const std::string waits = host_e2e::HOST + send + "/" + me +
+                              ": kept for the next pass: how far it is sent cannot be recorded: "
+                              "No space left on device\n";
+    for (int pass = 0; pass < 3; pass++) {
+        auto r = collect();
+        EXPECT_EQ(r.status, 1) << pass;
+        EXPECT_EQ(r.err, waits) << pass;
+    }
+    EXPECT_EQ(recipients(), strings{});
+    EXPECT_EQ(host_e2e::names_in(send), strings{".sending-0-" + me});
+
+    // Room again: each goes once.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    auto r = collect();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(recipients(), (strings{"a@x.org", "b@x.org", "c@x.org"}));
     EXPECT_EQ(host_e2e::names_in(send), strings{});
 }
 

@@ -378,6 +378,42 @@ TEST_F(Deliver, ConcurrentReaderMergesLoseNothing)
     EXPECT_GT(runs, 1);
 }
 
+// The display reads 157-byte pieces and ends a message at one that begins
+// "From ": delivered, a line that would begin such a piece is shown whole,
+// and R quotes all of it.
+TEST_F(Deliver, AFromWhereADisplayPieceBeginsHidesNothing)
+{
+    e2e::drive d;
+    ASSERT_EQ(host_e2e::run_host({"init", "--drive", d.drive_dir, me}).status, 0);
+    const std::string as = std::string(157, 'A');
+    host_e2e::run_options ro;
+    ro.env["TZ"] = "UTC";
+    ro.input = "From: Ann <ann@example.org>\nSubject: long\n\n" + as + "From here on hidden\nlast line\n";
+    auto r = host_e2e::run_host({"deliver", "--drive", d.drive_dir, "-f", "ann@example.org", me}, ro);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string headers = "From: Ann <ann@example.org>\nSubject: long\n\n";
+    const std::string body = as + ">From here on hidden\nlast line\n\n";
+    EXPECT_EQ(dated_as_DATE(slurp(d.drive_dir + "/" + me)), "From ann@example.org DATE\n" + headers + body);
+
+    d.fake_net("joseph", "nfs1");
+    d.env["EDITOR"] = "fed";
+    d.env["EDITPAR"] = std::nullopt;
+    d.script("fed", "#!/bin/sh\nexit 0\n");
+    auto shown = d.run("\nr\ny\nq\n");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::string saved = slurp(d.drive_dir + "/PCSAVED/" + me);
+    std::string separator = saved.substr(0, saved.find('\n') + 1);
+    ASSERT_EQ(saved, separator + headers + body);
+    EXPECT_NE(shown.out.find("\033[2J\033[H" + separator + headers + body), std::string::npos) << shown.out;
+
+    // msgtmp's lines, "> " and 157 bytes at most, read back in 157-byte pieces.
+    separator.pop_back();
+    EXPECT_EQ(slurp(d.drive_dir + "/PCSEND/" + me),
+              "To: ann@example.org\nFrom: joseph\nSubject:  long\n\n\n> " + separator +
+                  "  \n> From: Ann <ann@example.org>  \n> Subject: long  \n>   \n> " + std::string(155, 'A') +
+                  "\nAA \n> >From here on hidden  \n> last line  \n>   \n");
+}
+
 TEST_F(Deliver, AFullDiskCutsTheSpoolBackAndSaysTryLater)
 {
     REQUIRE_ROOT();
