@@ -34,7 +34,7 @@ constexpr const char* HELP_TEXT =
     "\n"
     "Environment: MAIL_DRIVE, TMP (or TEMP), EDITOR and EDITPAR (e.g. vi and +%d),\n"
     "USERID and DOMAIN (when the net helper is missing). EDITOR may carry options,\n"
-    "split at blanks with no shell (\"vim -u NONE\").\n"
+    "split at blanks with no shell (\"vim -u NONE -N\": a Vi-compatible vim needs -N).\n"
     "Make a mail drive with: mdmail-host init --drive DIR USER\n"
     "Exit status: 0 normal end, 1 no saved mailbox, 9 a step could not go on.\n"
     "See mdmail(1).\n";

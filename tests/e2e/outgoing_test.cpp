@@ -512,6 +512,23 @@ TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
     EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
 }
 
+// An empty EDITOR (or blanks alone) names no program: said as such, not as
+// a program called "".
+TEST_F(Outgoing, EmptyEditorIsSaidToBeEmpty)
+{
+    for (const char* value : {"", " \t "}) {
+        e2e::drive fresh;
+        fresh.fake_net("joseph", "nfs1");
+        fresh.spool("joe", MESSAGE);
+        fresh.env["EDITOR"] = value;
+        fresh.env["EDITPAR"] = "+%d";
+        auto r = fresh.run("\nr\nn\nq\n");
+        EXPECT_EQ(r.status, 0) << '"' << value << '"';
+        EXPECT_EQ(r.err, "EDITOR is empty: set it to your editor's name, e.g. EDITOR=vi\n") << '"' << value << '"';
+        EXPECT_EQ(fresh.read("drive/PCSEND/joe"), "") << '"' << value << '"';
+    }
+}
+
 TEST_F(Outgoing, EditorThatCannotRunIsSaid)
 {
     d.spool("joe", MESSAGE);

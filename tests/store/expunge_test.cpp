@@ -487,7 +487,8 @@ TEST_F(Expunge, TemporaryFileCannotBeCreated)
     std::string screen = root + "/screen";
     EXPECT_EXIT(
         {
-            std::freopen(screen.c_str(), "w", stdout);
+            if (std::freopen(screen.c_str(), "w", stdout) == nullptr)
+                std::_Exit(2);
             expunge_deleted(table, "joe", listing);
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: Is a directory\n$");
@@ -563,7 +564,8 @@ TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
     mark(1);
     EXPECT_EXIT(
         {
-            std::freopen("/dev/null", "w", stdout);
+            if (std::freopen("/dev/null", "w", stdout) == nullptr)
+                std::_Exit(2);
             expunge_deleted(table, "joe", listing);
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: No space left on device\n$");
