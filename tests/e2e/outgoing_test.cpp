@@ -461,7 +461,7 @@ void PrintTo(const editor_case& c, std::ostream* os) { *os << c.name; }
 
 class EditorWithOptions : public Outgoing, public testing::WithParamInterface<editor_case> {};
 
-TEST_P(EditorWithOptions, SplitAtBlanksBeforeTheLineParameterAndTheQuoteFile)
+TEST_P(EditorWithOptions, SplitAtBlanks)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);
@@ -579,7 +579,7 @@ struct template_case {
 
 class EditparTemplate : public Outgoing, public testing::WithParamInterface<template_case> {};
 
-TEST_P(EditparTemplate, OnlyTheCountIsEverFormatted)
+TEST_P(EditparTemplate, OnlyTheCount)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);
@@ -625,7 +625,7 @@ struct answer_case {
 
 class SendQuestion : public Outgoing, public testing::WithParamInterface<answer_case> {};
 
-TEST_P(SendQuestion, OnlyTheFirstCharacterCounts)
+TEST_P(SendQuestion, FirstCharacterCounts)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);
