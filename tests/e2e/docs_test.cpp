@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -83,14 +84,13 @@ bool run_together(const std::string& w, const std::set<std::string>& source)
 {
     // parts[i]: the most words w's first i bytes split into (0: none).
     std::vector<int> parts(w.size() + 1, 0);
-    parts[0] = 0;
     std::vector<bool> reached(w.size() + 1, false);
     reached[0] = true;
     for (size_t i = 0; i < w.size(); ++i) {
         if (!reached[i])
             continue;
         for (size_t j = i + 2; j <= w.size(); ++j)
-            if (source.count(w.substr(i, j - i)) != 0) {
+            if (source.contains(w.substr(i, j - i))) {
                 reached[j] = true;
                 parts[j] = std::max(parts[j], parts[i] + 1);
             }
@@ -106,7 +106,7 @@ class ManPage : public testing::TestWithParam<const char*> {};
 TEST_P(ManPage, ShowsEveryWordApart)
 {
     int status = -1;
-    REQUIRE_OR_SKIP(command_output("command -v groff", &status) != "" && status == 0, "groff is missing");
+    REQUIRE_OR_SKIP(!command_output("command -v groff", &status).empty() && status == 0, "groff is missing");
     const std::string page = e2e::source_dir() + "/man/" + GetParam();
     // Long lines and no hyphenation, so that no word is cut by the layout.
     std::string shown = command_output("groff -man -Tutf8 -rLL=400n -rHY=0 -P-cbou '" + page + "' 2>&1", &status);
@@ -115,7 +115,7 @@ TEST_P(ManPage, ShowsEveryWordApart)
     std::set<std::string> source = source_words(e2e::slurp(page));
     std::set<std::string> glued;
     for (const std::string& w : words(shown))
-        if (source.count(w) == 0 && run_together(w, source))
+        if (!source.contains(w) && run_together(w, source))
             glued.insert(w);
     std::string list;
     for (const std::string& w : glued)
@@ -178,10 +178,10 @@ TEST(Readme, NamesEveryPackageTheTestsNeed)
     ASSERT_FALSE(readme.empty()) << "the README's list of packages is gone";
     std::string unnamed, unneeded;
     for (const std::string& p : deps)
-        if (readme.count(p) == 0)
+        if (!readme.contains(p))
             unnamed += " " + p;
     for (const std::string& p : readme)
-        if (deps.count(p) == 0)
+        if (!deps.contains(p))
             unneeded += " " + p;
     EXPECT_EQ(unnamed, "") << "scripts/deps installs these, the README does not name them";
     EXPECT_EQ(unneeded, "") << "the README names these, scripts/deps does not install them";
