@@ -19,7 +19,7 @@ bool own_program_path(char* out, size_t outsize);
 // a slash, or empty, is never looked for there.
 bool find_shipped_program(const char* exe_path, const char* word, char* out, size_t outsize);
 
-// Writes into folder the folder of the running program and gives true when
-// it holds an executable regular file named word: a build tree's bin/,
-// whose net PATH must name for the program to find it.
+// Gives true, with the running program's folder in folder, when that folder
+// holds an executable regular file named word: a build tree's bin/ holds
+// net so, and only PATH makes it found there.
 bool find_beside_program(const char* word, char* folder, size_t foldersize);
