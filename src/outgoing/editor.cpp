@@ -17,6 +17,7 @@ namespace {
 // The editor when EDITOR is unset: the one every DOS has.
 constexpr const char* DEFAULT_EDITOR = "edlin";
 constexpr const char* NO_EDITPAR_NOTICE = "The environment variable EDITPAR is not set!\n";
+constexpr const char* EMPTY_EDITOR = "EDITOR is empty: set it to your editor's name, e.g. EDITOR=vi";
 constexpr const char* NO_EDITOR_NOTICE =
     "The environment variable EDITOR was not set! - Using EDLIN!\n";
 // EDITPAR is handed to no formatter as it stands: anything but one integer
@@ -123,7 +124,11 @@ int run_editor(int count)
         const char* editor = std::getenv("EDITOR");
         char name[PATH_BUF];
         editor_name(editor ? editor : DEFAULT_EDITOR, name, sizeof name);
-        warning("%s: %s; set EDITOR", name, err == ENOENT ? "not found" : std::strerror(err));
+        // An empty name would read as a program called ": not found".
+        if (name[0] == '\0')
+            warning("%s", EMPTY_EDITOR);
+        else
+            warning("%s: %s; set EDITOR", name, err == ENOENT ? "not found" : std::strerror(err));
     }
     return result;
 }

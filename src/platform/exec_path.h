@@ -18,3 +18,8 @@ bool own_program_path(char* out, size_t outsize);
 // and gives true when that names an executable regular file. A word holding
 // a slash, or empty, is never looked for there.
 bool find_shipped_program(const char* exe_path, const char* word, char* out, size_t outsize);
+
+// Gives true, with the running program's folder in folder, when that folder
+// holds an executable regular file named word: a build tree's bin/ holds
+// net so, and only PATH makes it found there.
+bool find_beside_program(const char* word, char* folder, size_t foldersize);

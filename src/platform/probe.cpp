@@ -14,6 +14,13 @@ bool dos_is_folder(const char* dos_path)
     return posix_path(dos_path, host, sizeof host) && stat(host, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool dos_is_file(const char* dos_path)
+{
+    char host[PATH_BUF];
+    struct stat st;
+    return posix_path(dos_path, host, sizeof host) && stat(host, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 bool dos_folder_writable(const char* dos_path)
 {
     char host[PATH_BUF];

@@ -87,6 +87,7 @@ int run_driver(int argc, char** argv)
     table.list_mode = LIST_NEW;
 
     int count = index_and_list(saved, table, new_mail_offset, listing);
+    explain_unlisted_bytes(saved, saved_path, new_mail_offset);
     if (count > 0) {
         char line[64];
         std::snprintf(line, sizeof line, "\a\nYou have %d new messages!\n", count);

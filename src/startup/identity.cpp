@@ -112,12 +112,14 @@ void discover_identity(char* user, char* server)
         const char* userid = std::getenv("USERID");
         if (!userid) {
             screen_puts(NO_USERID_MESSAGE);
+            explain_missing_net();
             end_run(EXIT_FAILED);
         }
         copy_cut(user, USER_NAME_SIZE, userid);
         const char* domain = std::getenv("DOMAIN");
         if (!domain) {
             screen_puts(NO_DOMAIN_MESSAGE);
+            explain_missing_net();
             end_run(EXIT_FAILED);
         }
         copy_cut(server, SERVER_NAME_SIZE, domain);

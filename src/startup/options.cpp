@@ -34,7 +34,7 @@ constexpr const char* HELP_TEXT =
     "\n"
     "Environment: MAIL_DRIVE, TMP (or TEMP), EDITOR and EDITPAR (e.g. vi and +%d),\n"
     "USERID and DOMAIN (when the net helper is missing). EDITOR may carry options,\n"
-    "split at blanks with no shell (\"vim -u NONE\").\n"
+    "split at blanks with no shell (\"vim -u NONE -N\": a Vi-compatible vim needs -N).\n"
     "MDMAIL_VIEW=text shows messages MIME decoded (HTML through w3m, or the program\n"
     "MDMAIL_HTML names); unset, empty or raw shows them as stored.\n"
     "Make a mail drive with: mdmail-host init --drive DIR USER\n"

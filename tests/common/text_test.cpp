@@ -18,7 +18,7 @@ struct prefix_case {
 
 class PrefixCompare : public testing::TestWithParam<prefix_case> {};
 
-TEST_P(PrefixCompare, ShorterIsMinusOneBeginningIsZeroElseOne)
+TEST_P(PrefixCompare, Result)
 {
     const auto& c = GetParam();
     EXPECT_EQ(prefix_compare(c.prefix, c.line), c.expected);
@@ -82,7 +82,7 @@ void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
 
 class WholeCharCutCases : public testing::TestWithParam<cut_case> {};
 
-TEST_P(WholeCharCutCases, CutsAsTheModelDoes)
+TEST_P(WholeCharCutCases, AsTheModel)
 {
     const auto& c = GetParam();
     EXPECT_EQ(whole_char_cut(c.text.data(), c.text.size(), c.limit), c.want);

@@ -45,7 +45,7 @@ void PrintTo(const journal_case& c, std::ostream* os)
 
 class MergeJournal : public testing::TestWithParam<journal_case> {};
 
-TEST_P(MergeJournal, NextRunLeavesEveryMessageOnce)
+TEST_P(MergeJournal, EachOnce)
 {
     const auto& c = GetParam();
     e2e::drive d;
@@ -141,7 +141,7 @@ void expect_nothing_changed(const e2e::drive& d, const e2e::run_result& r, const
 
 class UntrustedMergeJournal : public testing::TestWithParam<untrusted_case> {};
 
-TEST_P(UntrustedMergeJournal, ChangesNothingAndIsNamedInOneLine)
+TEST_P(UntrustedMergeJournal, Ignored)
 {
     const auto& c = GetParam();
     e2e::drive d;
@@ -161,9 +161,9 @@ TEST_P(UntrustedMergeJournal, ChangesNothingAndIsNamedInOneLine)
 INSTANTIATE_TEST_SUITE_P(
     Planted, UntrustedMergeJournal,
     testing::Values(
-        untrusted_case{"MoreThanItCouldHaveCopiedOfAnEmptySpool", THREE, "copy 0 1 end\n", "",
+        untrusted_case{"MoreThanAnEmptySpoolHeld", THREE, "copy 0 1 end\n", "",
                        IMPOSSIBLE_WHY},
-        untrusted_case{"MoreThanItCouldHaveCopiedMidMessage", THREE, "copy 100 50 end\n", P,
+        untrusted_case{"MoreThanCopiedMidMessage", THREE, "copy 100 50 end\n", P,
                        IMPOSSIBLE_WHY},
         untrusted_case{"ANegativeLength", THREE, "copy -1 5 end\n", P, GARBLED_WHY},
         untrusted_case{"AnOldLengthBeyondTheFile", THREE, copy_record(THREE.size() + 1, 5), P,

@@ -103,7 +103,7 @@ void PrintTo(const signal_case& c, std::ostream* os)
 
 class EditorEnded : public EditorSignal, public testing::WithParamInterface<signal_case> {};
 
-TEST_P(EditorEnded, QueueBackUnderItsNameAtOnce)
+TEST_P(EditorEnded, QueueBackAtOnce)
 {
     const auto& c = GetParam();
     editor(c.ignored);

@@ -150,7 +150,7 @@ void PrintTo(const quit_case& c, std::ostream* os) { *os << c.name; }
 
 class ExpungeQuitAfterAll : public ExpungeRun, public testing::WithParamInterface<quit_case> {};
 
-TEST_P(ExpungeQuitAfterAll, ListsAgainAndRemovesTheMarked)
+TEST_P(ExpungeQuitAfterAll, Removes)
 {
     const auto& c = GetParam();
     d.saved("joe", c.box.bytes());
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         quit_case{"MiddleMarked", {"", numbered(3)}, {2}},
         quit_case{"NothingMarkedSameBytes", {"", numbered(3)}, {}},
         quit_case{"AllMarkedLeavesThePreamble", {"before the first\n\n", numbered(3)}, {1, 2, 3}},
-        quit_case{"FirstAndLastMarkedLastWithoutLineFeed",
+        quit_case{"FirstAndLastMarkedNoLineFeed",
                   {"", {message("a", "one\n\n"), message("b", "two\n\n"), message("c", "no end")}},
                   {1, 3}},
         quit_case{"KeptBytesPassUnchanged",
@@ -396,7 +396,7 @@ print('per message')
 
 class ExpungeAgainstPython : public ExpungeRun, public testing::WithParamInterface<std::string> {};
 
-TEST_P(ExpungeAgainstPython, EveryThirdRemoved)
+TEST_P(ExpungeAgainstPython, ThirdGone)
 {
     REQUIRE_OR_SKIP(std::system("python3 -c 'import mailbox' 2>/dev/null") == 0,
                     "python3 with its mailbox module is needed");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -183,10 +184,11 @@ const drive_case DRIVE_CASES[] = {
          d.env["MAIL_DRIVE"] = d.path("plain");
      },
      [](const e2e::drive&) { return FALLBACK_START + NO_MAILBOX; },
+     // mdmail-host init would not make a drive there either.
      [](const e2e::drive& d) {
          return "File not found\nFile not found\nmdmail: MAIL_DRIVE is " + d.path("plain") +
-                ", which is no folder: make the mail drive with mdmail-host init --drive " +
-                d.path("plain") + " joe\n";
+                ", which is a file, not a folder: set it to the folder of your mail drive (make one "
+                "with mdmail-host init --drive DIR joe)\n";
      },
      1},
     // The merge then cannot make the saved mailbox: the hint comes first.
@@ -237,7 +239,7 @@ const drive_case DRIVE_CASES[] = {
 
 class FirstRunDrive : public testing::TestWithParam<drive_case> {};
 
-TEST_P(FirstRunDrive, OneMoreLineAndTheScreenAsItWas)
+TEST_P(FirstRunDrive, OneMoreLine)
 {
     const drive_case& c = GetParam();
     e2e::drive d;
@@ -251,6 +253,105 @@ TEST_P(FirstRunDrive, OneMoreLineAndTheScreenAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FirstRunDrive, testing::ValuesIn(DRIVE_CASES),
                          [](const auto& info) { return info.param.name; });
+
+// --- No net to ask ----------------------------------------------------------
+
+// mdmail run where no net is on PATH and USERID is unset: the screen and
+// the end are the fallback's; the error output says where a net is.
+TEST(FirstRun, MissingNetSaysHowToGiveItOne)
+{
+    e2e::drive beside;
+    beside.env["USERID"] = std::nullopt;
+    auto r = beside.run("q\n");
+    EXPECT_EQ(r.out, CLEAR + "\nPC-NFS does not seem to be installed!\n" +
+                         "\nThe environment variable USERID is not set!\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "Bad command or file name\nmdmail: net was not found on PATH: put " +
+                         std::filesystem::canonical(MDMAIL_BIN).parent_path().string() +
+                         ", which holds one, first on PATH, or set USERID and DOMAIN\n");
+
+    // A copy of mdmail in a folder of its own: no net beside it to name.
+    e2e::drive alone;
+    alone.mkdir("alone");
+    std::filesystem::copy_file(MDMAIL_BIN, alone.path("alone/mdmail"));
+    alone.program = alone.path("alone/mdmail");
+    alone.env["DOMAIN"] = std::nullopt;
+    r = alone.run("q\n");
+    EXPECT_EQ(r.out, CLEAR + "\nPC-NFS does not seem to be installed!\n" +
+                         "\nThe environment variable DOMAIN is not set!\n");
+    EXPECT_EQ(r.status, 9);
+    EXPECT_EQ(r.err, "Bad command or file name\nmdmail: net was not found on PATH: put the folder that "
+                     "holds it (a build's bin/) first on PATH, or set USERID and DOMAIN\n");
+}
+
+// --- Bytes that no listing shows --------------------------------------------
+
+// Bytes with no "From " line anywhere: no byte is 'F'.
+std::string no_message_bytes(size_t n)
+{
+    std::string out;
+    uint32_t x = 2463534242u;
+    while (out.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        char c = static_cast<char>(x & 0xff);
+        if (c != 'F')
+            out += c;
+    }
+    return out;
+}
+
+struct unlisted_case {
+    const char* name;
+    std::string saved;  // before the run
+    std::string spool;
+    long long unlisted;  // the bytes said, -1: nothing said
+    int listed;          // new messages listed
+};
+
+void PrintTo(const unlisted_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string NOISE = no_message_bytes(20000);
+
+const unlisted_case UNLISTED_CASES[] = {
+    {"NoMessageAtAll", "", NOISE, 20000, 0},
+    {"BeforeTheFirstMessage", "", NOISE + "\n" + MESSAGE, 20001, 1},
+    // Onto a mailbox that holds no message yet either: all of it counts.
+    {"OntoUnlistedBytes", "saved before\n", NOISE, 20013, 0},
+    // After a message they are its body, and shown with it.
+    {"AfterAMessage", MESSAGE, NOISE, -1, 0},
+    {"MessagesOnly", "", MESSAGE, -1, 1},
+};
+
+class UnlistedBytes : public testing::TestWithParam<unlisted_case> {};
+
+TEST_P(UnlistedBytes, AreKeptAndTheirCountSaid)
+{
+    const unlisted_case& c = GetParam();
+    e2e::drive d;
+    d.fake_net("joe", "nfs1");
+    if (!c.saved.empty())
+        d.saved("joe", c.saved);
+    d.spool("joe", c.spool);
+    auto r = d.run("q\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(d.read("drive/PCSAVED/joe"), c.saved + c.spool) << "every byte kept";
+    EXPECT_EQ(d.read("drive/joe"), "");
+    EXPECT_EQ(r.err, c.unlisted < 0 ? std::string()
+                                    : "mdmail: the saved mailbox M:\\PCSAVED\\joe holds " +
+                                          std::to_string(c.unlisted) +
+                                          " bytes before its first message, which no listing shows\n");
+    EXPECT_EQ(r.out.find("You have ") != std::string::npos, c.listed > 0) << r.out;
+
+    // Said when merged; a run with no new mail has nothing new to say.
+    auto again = d.run("q\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(d.read("drive/PCSAVED/joe"), c.saved + c.spool);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnlistedBytes, testing::ValuesIn(UNLISTED_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A current folder the run cannot write: nfs.tmp cannot be made, and one
 // more line says where the working files go. Root writes anywhere, so it

@@ -310,7 +310,7 @@ TEST(Installed, FromTheDebianPackage)
     auto files = shell("dpkg-deb -c " + sh_quote(deb));
     ASSERT_EQ(files.status, 0) << files.out;
     for (const char* file : {"./usr/bin/mdmail", "./usr/libexec/mdmail/net", "./usr/share/man/man1/mdmail.1.gz",
-                             "./usr/share/doc/mdmail/copyright",
+                             "./usr/share/doc/mdmail/copyright", "./usr/share/doc/mdmail/changelog.gz",
                              "./usr/share/doc/mdmail/examples/mdmail-collect.service",
                              "./usr/share/doc/mdmail/examples/postfix-main.cf"})
         EXPECT_NE(files.out.find(std::string(file) + "\n"), std::string::npos) << file << "\n"

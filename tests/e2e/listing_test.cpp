@@ -55,7 +55,7 @@ struct listing_case {
 
 class FirstListing : public testing::TestWithParam<listing_case> {};
 
-TEST_P(FirstListing, ShowsTheSeparatorLinesOfTheNewMail)
+TEST_P(FirstListing, Shows)
 {
     const auto& c = GetParam();
     e2e::drive d;
@@ -170,7 +170,7 @@ bool peer_separators(const std::string& path, const std::string& out_path,
 
 class RealMail : public testing::TestWithParam<std::string> {};
 
-TEST_P(RealMail, ListingAgreesWithPythonsMailbox)
+TEST_P(RealMail, ListsAsPython)
 {
     std::string source = e2e::source_dir() + "/" + GetParam();
     e2e::drive d;

@@ -49,7 +49,7 @@ struct merge_case {
 
 class NewMail : public testing::TestWithParam<merge_case> {};
 
-TEST_P(NewMail, MovedExactlyListedAndTheSpoolLeftEmpty)
+TEST_P(NewMail, MovedAndListed)
 {
     const auto& c = GetParam();
     e2e::drive d;
@@ -94,7 +94,7 @@ struct quiet_case {
 
 class NoNewMail : public testing::TestWithParam<quiet_case> {};
 
-TEST_P(NoNewMail, NoListingAndTheArgumentEndsTheRun)
+TEST_P(NoNewMail, NoListing)
 {
     const auto& c = GetParam();
     e2e::drive d;
@@ -201,7 +201,7 @@ std::string delivered(int i)
 // deliveries.
 constexpr test_support::delivery_pace PACE{120, 1000, true, 1000, 5000, 1};
 
-TEST(NewMailConcurrency, EveryMessageDeliveredDuringRunsArrivesExactlyOnce)
+TEST(NewMailConcurrency, DeliveredDuringRunsArrivesOnce)
 {
     constexpr int MESSAGES = 200;
     constexpr int MAX_RUNS = 400;

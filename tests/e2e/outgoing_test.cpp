@@ -465,7 +465,7 @@ void PrintTo(const editor_case& c, std::ostream* os) { *os << c.name; }
 
 class EditorWithOptions : public Outgoing, public testing::WithParamInterface<editor_case> {};
 
-TEST_P(EditorWithOptions, SplitAtBlanksBeforeTheLineParameterAndTheQuoteFile)
+TEST_P(EditorWithOptions, SplitAtBlanks)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);
@@ -514,6 +514,23 @@ TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[1], std::string(NO_EDITOR) + QUESTION);
     EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
+}
+
+// An empty EDITOR (or blanks alone) names no program: said as such, not as
+// a program called "".
+TEST_F(Outgoing, EmptyEditorIsSaidToBeEmpty)
+{
+    for (const char* value : {"", " \t "}) {
+        e2e::drive fresh;
+        fresh.fake_net("joseph", "nfs1");
+        fresh.spool("joe", MESSAGE);
+        fresh.env["EDITOR"] = value;
+        fresh.env["EDITPAR"] = "+%d";
+        auto r = fresh.run("\nr\nn\nq\n");
+        EXPECT_EQ(r.status, 0) << '"' << value << '"';
+        EXPECT_EQ(r.err, "EDITOR is empty: set it to your editor's name, e.g. EDITOR=vi\n") << '"' << value << '"';
+        EXPECT_EQ(fresh.read("drive/PCSEND/joe"), "") << '"' << value << '"';
+    }
 }
 
 TEST_F(Outgoing, EditorThatCannotRunIsSaid)
@@ -566,7 +583,7 @@ struct template_case {
 
 class EditparTemplate : public Outgoing, public testing::WithParamInterface<template_case> {};
 
-TEST_P(EditparTemplate, OnlyTheCountIsEverFormatted)
+TEST_P(EditparTemplate, OnlyTheCount)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);
@@ -612,7 +629,7 @@ struct answer_case {
 
 class SendQuestion : public Outgoing, public testing::WithParamInterface<answer_case> {};
 
-TEST_P(SendQuestion, OnlyTheFirstCharacterCounts)
+TEST_P(SendQuestion, FirstCharacterCounts)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);

@@ -513,7 +513,7 @@ TEST(Reader, HeadersAfterQAtThePageAreStillCaptured)
 // Every message of real mailboxes read in turn, every page prompt answered.
 class CorpusReading : public testing::TestWithParam<std::string> {};
 
-TEST_P(CorpusReading, ShowsEveryListedMessage)
+TEST_P(CorpusReading, ShowsEach)
 {
     e2e::drive d;
     d.fake_net("joe", "server");
@@ -523,7 +523,17 @@ TEST_P(CorpusReading, ShowsEveryListedMessage)
     size_t lines = static_cast<size_t>(std::count(box.begin(), box.end(), '\n'));
     auto r = d.run(std::string(lines + 1100, '\n') + "w\nlast\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // A mailbox that does not begin with its first message: the bytes
+    // before it are said, as no listing shows them.
+    size_t first = 0;
+    if (box.rfind("From ", 0) != 0) {
+        size_t line = box.find("\nFrom ");
+        first = line == std::string::npos ? box.size() : line + 1;
+    }
+    EXPECT_EQ(r.err, first == 0 ? std::string()
+                                : "mdmail: the saved mailbox M:\\PCSAVED\\joe holds " + std::to_string(first) +
+                                      (first == 1 ? " byte" : " bytes") +
+                                      " before its first message, which no listing shows\n");
     int listed = 0;
     auto at = r.out.find("\nYou have ");
     if (at != std::string::npos)

@@ -128,7 +128,7 @@ class ForeignWorkingFile : public testing::TestWithParam<foreign_case> {};
 
 // Another user's file at slask or nfs.tmp, whether we may write it or not:
 // it is theirs, so the run ends before reading or changing it.
-TEST_P(ForeignWorkingFile, EndsTheRunAndIsLeftAlone)
+TEST_P(ForeignWorkingFile, LeftAlone)
 {
     const auto& c = GetParam();
     REQUIRE_ROOT();

@@ -178,6 +178,10 @@ TEST_P(StartupFallback, UnsetVariableEndsWithStatus9)
     auto r = d.run("");
     EXPECT_EQ(r.out, CLEAR + NO_PCNFS + c.message);
     EXPECT_EQ(r.status, 9);
+    // The build's mdmail, run by its path: its net lies beside it.
+    EXPECT_EQ(r.err, "Bad command or file name\nmdmail: net was not found on PATH: put " +
+                         std::filesystem::canonical(MDMAIL_BIN).parent_path().string() +
+                         ", which holds one, first on PATH, or set USERID and DOMAIN\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

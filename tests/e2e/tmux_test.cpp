@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,5 +232,125 @@ TEST_F(Terminal, TextViewOfAnHtmlMessageThroughW3m)
                          "End of messages>");
     tmux(socket, {"send-keys", "-t", "mail", "q", "Enter"});
 }
+
+// --- The README's editor examples ------------------------------------------
+
+struct editor_example {
+    std::string editor;
+    std::string editpar;  // empty: unset
+};
+
+// Every "export EDITOR=..." line of the README, commented out or not.
+std::vector<editor_example> readme_editor_examples()
+{
+    std::vector<editor_example> out;
+    std::stringstream readme(e2e::slurp(e2e::source_dir() + "/README.md"));
+    static const std::regex line(R"(^(?:# )?export (?:\S+ )*EDITOR=("[^"]*"|\S+)(?: EDITPAR=(\S+))?.*)");
+    std::string text;
+    while (std::getline(readme, text)) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line))
+            continue;
+        std::string editor = m.str(1);
+        if (editor.size() >= 2 && editor.front() == '"')
+            editor = editor.substr(1, editor.size() - 2);
+        out.push_back({editor, m.str(2)});
+    }
+    return out;
+}
+
+void PrintTo(const editor_example& e, std::ostream* os) { *os << e.editor; }
+
+class ReadmeEditor : public Terminal, public testing::WithParamInterface<editor_example> {
+protected:
+    void keys(const std::vector<std::string>& list)
+    {
+        std::vector<std::string> args{"send-keys", "-t", "mail"};
+        args.insert(args.end(), list.begin(), list.end());
+        tmux(socket, args);
+    }
+    void text(const std::string& literal) { tmux(socket, {"send-keys", "-t", "mail", "-l", literal}); }
+};
+
+const char* const REPLY_LINE = "Reply below the quote.";
+
+// Each example, as a user copies it, opens the quote of a reply, takes a
+// line below it, and sends it: no error stops the editor on the way, and no
+// quoted line shows a carriage return.
+TEST_P(ReadmeEditor, RepliesBelowTheQuote)
+{
+    const editor_example& e = GetParam();
+    std::string program = e.editor.substr(0, e.editor.find(' '));
+    REQUIRE_OR_SKIP(on_path(program), program + " is not installed");
+    d.env["EDITOR"] = e.editor;
+    if (e.editpar.empty())
+        d.env["EDITPAR"] = std::nullopt;
+    else
+        d.env["EDITPAR"] = e.editpar;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_for("Read message number 1>")) << screen();
+    keys({"Enter"});
+    ASSERT_TRUE(wait_for("End of messages>")) << screen();
+    keys({"r", "Enter"});
+
+    if (program == "vi" || program == "vim") {
+        ASSERT_TRUE(wait_for("\"msgtmp\"")) << screen();
+        keys({"o"});
+        text(REPLY_LINE);
+        keys({"Escape"});
+        ASSERT_TRUE(wait_for(REPLY_LINE)) << screen();
+        std::string editing = screen();
+        EXPECT_EQ(editing.find("E16"), std::string::npos) << editing;
+        EXPECT_EQ(editing.find("^M"), std::string::npos) << editing;
+        text(":wq");
+        keys({"Enter"});
+    } else if (program == "nano") {
+        ASSERT_TRUE(wait_for("msgtmp")) << screen();
+        text(REPLY_LINE);
+        ASSERT_TRUE(wait_for(REPLY_LINE)) << screen();
+        std::string editing = screen();
+        EXPECT_EQ(editing.find("^M"), std::string::npos) << editing;
+        keys({"C-o"});
+        ASSERT_TRUE(wait_for("File Name to Write")) << screen();
+        keys({"Enter"});
+        ASSERT_TRUE(wait_for("Wrote")) << screen();
+        keys({"C-x"});
+    } else if (program == "ed") {
+        // ed says the quote's size, then takes commands.
+        ASSERT_TRUE(wait_for("EDITPAR is not set!\n")) << screen();
+        for (const char* command : {"a", REPLY_LINE, ".", "w", "q"}) {
+            text(command);
+            keys({"Enter"});
+        }
+    } else {
+        FAIL() << "the README names an editor this test cannot type into: " << e.editor;
+    }
+
+    ASSERT_TRUE(wait_for("Do you want to send this message? (Y/N)")) << screen();
+    keys({"y", "Enter"});
+    ASSERT_TRUE(wait_for("(Y/N) y\nEnd of messages>")) << screen();
+    keys({"q", "Enter"});
+    for (int i = 0; i < 500 && pane("#{pane_dead}") != "1\n"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // The reply's line follows the last quoted line.
+    std::string queue = d.read("drive/PCSEND/joe");
+    size_t at = queue.find("> The first message's body.");
+    ASSERT_NE(at, std::string::npos) << queue;
+    at = queue.find('\n', at);
+    ASSERT_NE(at, std::string::npos) << queue;
+    EXPECT_EQ(queue.substr(at + 1), std::string(REPLY_LINE) + " \n") << queue;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeEditor, testing::ValuesIn(readme_editor_examples()),
+                         [](const testing::TestParamInfo<editor_example>& info) {
+                             std::string name;
+                             for (char c : info.param.editor)
+                                 if (std::isalnum(static_cast<unsigned char>(c)))
+                                     name += c;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             return name + (info.param.editpar.empty() ? "" : "_line");
+                         });
 
 }  // namespace

@@ -175,7 +175,7 @@ struct sender_case {
     std::string sender;
 };
 
-TEST(Separator, TheSenderComesFromTheEnvelopeThenReturnPathThenMailerDaemon)
+TEST(Separator, SenderFromEnvelopeThenReturnPathThenDaemon)
 {
     const std::vector<sender_case> cases = {
         {"envelope", "a@b", "Return-Path: <c@d>\n\n", "a@b"},

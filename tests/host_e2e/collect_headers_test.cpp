@@ -68,7 +68,7 @@ protected:
     std::string me, drive, sent;
 };
 
-TEST_F(CollectHeaders, EightBitTextIsDeclaredAndTheSubjectEncodedTheBodyUnchanged)
+TEST_F(CollectHeaders, EightBitDeclaredSubjectEncodedBodyKept)
 {
     const std::string subject = " Gr\xc3\xbc\xc3\x9f"
                                 "e aus M\xc3\xbcnchen, \xe2\x82\xac 5 f\xc3\xbcr alle";

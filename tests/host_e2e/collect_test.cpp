@@ -281,7 +281,7 @@ private:
     bool locked_ = false;
 };
 
-TEST_F(Collect, ATemporaryFileALiveRunHoldsIsLeftAloneAndAStrandedOneIsSentAsItsOwner)
+TEST_F(Collect, HeldTemporaryFileLeftStrandedOneSentAsOwner)
 {
     spit(send + "/0abc1234", TO_A);
     spit(send + "/" + me, TO_B);
@@ -345,7 +345,7 @@ TEST_F(Collect, LinksAreRefusedAndLeftAsTheyAre)
     EXPECT_EQ(slurp(s.at("elsewhere")), TO_A);
 }
 
-TEST_F(Collect, AFileOwnedByAnotherUserIsRefusedAndOneOwnedByItsUserIsSentAsThem)
+TEST_F(Collect, OtherUsersFileRefusedOwnFileSentAsOwner)
 {
     REQUIRE_ROOT();
     const passwd* nobody = getpwnam("nobody");
@@ -561,7 +561,7 @@ std::string padded(std::string slot)
     return slot;
 }
 
-TEST_P(ClaimProgress, ResumesFromTheLastWholeRecord)
+TEST_P(ClaimProgress, Resumes)
 {
     const auto& c = GetParam();
     std::string claim = ".sending-0-" + me;

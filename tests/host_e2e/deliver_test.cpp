@@ -570,7 +570,7 @@ struct swap_case {
 
 class DeliverSwappedDrive : public testing::TestWithParam<swap_case> {};
 
-TEST_P(DeliverSwappedDrive, DeliversIntoTheFolderItOpenedAndTouchesNoOtherDrive)
+TEST_P(DeliverSwappedDrive, OpenedFolder)
 {
     host_e2e::scratch s;
     std::string me = host_e2e::my_login();

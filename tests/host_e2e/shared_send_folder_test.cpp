@@ -88,7 +88,7 @@ std::string filled(std::string record, const ids& queue, const ids& held)
     return record;
 }
 
-TEST_P(PlantedJournal, NeverCutsTheQueueFile)
+TEST_P(PlantedJournal, NoCut)
 {
     const auto& c = GetParam();
     if (c.foreign) {
@@ -160,7 +160,7 @@ TEST_F(ReaderRecovery, AnotherUsersTemporaryFileIsLeftAloneAndSaidOnce)
     EXPECT_EQ(host_e2e::names_in(d.path("drive/PCSEND")), strings{TEMP});
 }
 
-TEST_F(ReaderRecovery, AnotherUsersTemporaryFileIsLeftAloneByAnUnprivilegedRun)
+TEST_F(ReaderRecovery, OtherUsersTemporaryFileLeftAlone)
 {
     REQUIRE_ROOT();
     d.write(send("joe"), EARLIER);

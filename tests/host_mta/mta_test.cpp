@@ -224,7 +224,7 @@ std::vector<std::string> in_unit_sandbox(const std::string& unit, const std::vec
     return out;
 }
 
-TEST(PostfixRoundTrip, ASentMessageIsReadRepliedToAndTheReplyArrivesWithTheRightSender)
+TEST(PostfixRoundTrip, SentReadRepliedReplyArrivesWithRightSender)
 {
     REQUIRE_OR_SKIP(geteuid() == 0, "the round trip through Postfix needs root");
     REQUIRE_OR_SKIP(access("/usr/sbin/postfix", X_OK) == 0 && access("/usr/sbin/postconf", X_OK) == 0,

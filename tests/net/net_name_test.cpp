@@ -20,7 +20,7 @@ void PrintTo(const mount_case& c, std::ostream* os) { *os << c.name; }
 
 class NfsServer : public testing::TestWithParam<mount_case> {};
 
-TEST_P(NfsServer, FromMountHoldingPath)
+TEST_P(NfsServer, FromMount)
 {
     const auto& c = GetParam();
     char out[256];

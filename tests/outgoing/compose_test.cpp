@@ -25,7 +25,7 @@ struct address_case {
 
 class ExtractAddress : public testing::TestWithParam<address_case> {};
 
-TEST_P(ExtractAddress, GivesTheAddress)
+TEST_P(ExtractAddress, Gives)
 {
     const auto& c = GetParam();
     char out[160];
@@ -97,7 +97,7 @@ std::string lines(int k)
     return s;
 }
 
-TEST_P(CountQuoteLines, CountsUpToTheFirstEmptyLine)
+TEST_P(CountQuoteLines, Counts)
 {
     write_quote(GetParam().bytes);
     EXPECT_EQ(count_quote_lines(), GetParam().expected);

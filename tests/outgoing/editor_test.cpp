@@ -17,7 +17,7 @@ struct editpar_case {
 
 class FormatEditpar : public testing::TestWithParam<editpar_case> {};
 
-TEST_P(FormatEditpar, AcceptsOnlyOneIntegerConversion)
+TEST_P(FormatEditpar, OneInteger)
 {
     const auto& c = GetParam();
     char out[20];

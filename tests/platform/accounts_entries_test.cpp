@@ -204,7 +204,9 @@ TEST_F(HostFs, LocksHeldByOtherProcessesAreSeen)
         char c = 'y';
         if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0 || ::write(ready[1], &c, 1) != 1)
             ::_exit(1);
-        ::read(release[0], &c, 1);
+        // The parent writes or closes its end: either is the release.
+        if (::read(release[0], &c, 1) < 0)
+            ::_exit(1);
         ::_exit(0);
     }
     char c;

@@ -244,7 +244,7 @@ void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTarget : public CommandTest, public testing::WithParamInterface<refused_case> {};
 
-TEST_P(RefusedTarget, RunsNothingAndLeavesOthersFilesAlone)
+TEST_P(RefusedTarget, RunsNothing)
 {
     const auto& c = GetParam();
     spit(at("victim"), "precious\n");

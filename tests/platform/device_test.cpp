@@ -55,7 +55,7 @@ protected:
         ::dup2(saved_out, STDOUT_FILENO);
         ::close(saved_out);
         path.reset();
-        (void)::chdir(saved_cwd);
+        EXPECT_EQ(::chdir(saved_cwd), 0);
         scratch_test::TearDown();
     }
     // A fake print spooler: the body runs after its standard input is saved.

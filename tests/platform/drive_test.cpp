@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 struct drive_case {
+    const char* name;
     const char* path;
     bool expected;
 };
@@ -86,10 +87,14 @@ TEST_P(HasDrive, SeesLetterAndColon)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HasDrive,
-                         testing::Values(drive_case{"M:\\x", true}, drive_case{"c:", true},
-                                         drive_case{"Z:name", true}, drive_case{"1:x", false},
-                                         drive_case{":x", false}, drive_case{"M", false},
-                                         drive_case{"", false}, drive_case{"/tmp/x", false},
-                                         drive_case{"ab:", false}));
+                         testing::Values(drive_case{"DriveAndPath", "M:\\x", true},
+                                         drive_case{"LowerCaseAlone", "c:", true},
+                                         drive_case{"NameAfterColon", "Z:name", true},
+                                         drive_case{"DigitIsNoLetter", "1:x", false},
+                                         drive_case{"ColonFirst", ":x", false},
+                                         drive_case{"LetterAlone", "M", false}, drive_case{"Empty", "", false},
+                                         drive_case{"HostPath", "/tmp/x", false},
+                                         drive_case{"TwoLetters", "ab:", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

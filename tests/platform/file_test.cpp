@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ReadTextPieces : public scratch_test, public testing::WithParamInterface<read_case> {};
 
-TEST_P(ReadTextPieces, CutsBeforeACharacterAndKeepsItForTheNextPiece)
+TEST_P(ReadTextPieces, WholeCharacters)
 {
     const auto& c = GetParam();
     spit(at("f"), c.bytes);

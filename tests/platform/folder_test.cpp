@@ -170,7 +170,7 @@ struct planted {
 
 class PlantedEntry : public FolderHandle, public testing::WithParamInterface<planted> {};
 
-TEST_P(PlantedEntry, IsRefusedAndWhatItLeadsToIsUntouched)
+TEST_P(PlantedEntry, RefusedTargetUntouched)
 {
     GetParam().plant(at("send"), at("other"));
     dos_file f;
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ENODEV}),
     [](const testing::TestParamInfo<planted>& i) { return std::string(i.param.what); });
 
-TEST_F(FolderHandle, AFileMadeThroughADanglingLinkIsRefusedAndNothingAppears)
+TEST_F(FolderHandle, FileMadeThroughDanglingLinkIsRefused)
 {
     ASSERT_EQ(::symlink(at("other/made").c_str(), at("send/new").c_str()), 0);
     EXPECT_EQ(folder_make_file(h, "new", 0600, nullptr), -1);

@@ -252,7 +252,7 @@ struct stale_case {
 
 class StaleDotlock : public Locks, public testing::WithParamInterface<stale_case> {};
 
-TEST_P(StaleDotlock, BrokenOnlyWhenOldAndUnguarded)
+TEST_P(StaleDotlock, Broken)
 {
     const auto& c = GetParam();
     std::string lock_path = file + ".lock";

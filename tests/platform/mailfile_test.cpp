@@ -34,7 +34,7 @@ struct planted_case {
 
 class PlantedMailFile : public scratch_test, public testing::WithParamInterface<planted_case> {};
 
-TEST_P(PlantedMailFile, IsRefusedAndLeftAlone)
+TEST_P(PlantedMailFile, RefusedAndLeftAlone)
 {
     const auto& c = GetParam();
     spit(at("victim"), SECRET);

@@ -24,7 +24,7 @@ void PrintTo(const capture_case& c, std::ostream* os) { *os << c.name; }
 
 class CaptureHeaders : public testing::TestWithParam<capture_case> {};
 
-TEST_P(CaptureHeaders, FillsTheFieldsAsTheTableSays)
+TEST_P(CaptureHeaders, FillsTheFields)
 {
     const auto& c = GetParam();
     reply_capture cap{};

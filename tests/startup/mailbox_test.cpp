@@ -41,7 +41,7 @@ void PrintTo(const scan_case& c, std::ostream* os) { *os << c.name; }
 
 class ScanCapture : public testing::TestWithParam<scan_case> {};
 
-TEST_P(ScanCapture, FindsFirstFileEntryAndDeletesCapture)
+TEST_P(ScanCapture, FindsTheName)
 {
     const auto& c = GetParam();
     Capture cap;

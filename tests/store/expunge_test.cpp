@@ -110,7 +110,7 @@ void PrintTo(const mailbox_case& c, std::ostream* os) { *os << c.name; }
 
 class ExpungeCases : public Expunge, public testing::WithParamInterface<mailbox_case> {};
 
-TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
+TEST_P(ExpungeCases, LeavesOutTheMarked)
 {
     const auto& c = GetParam();
     std::string before = c.preamble, after = c.preamble;
@@ -130,7 +130,7 @@ TEST_P(ExpungeCases, LeavesOutExactlyTheMarkedMessages)
 }
 
 // Where the kernel cannot copy the ranges, the buffer copy leaves the same.
-TEST_P(ExpungeCases, SameByTheBufferCopy)
+TEST_P(ExpungeCases, ByTheBufferCopy)
 {
     const auto& c = GetParam();
     std::string before = c.preamble, after = c.preamble;
@@ -175,19 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
         mailbox_case{"MiddleMarked", "", numbered(3), {2}},
         mailbox_case{"AllMarkedEmptiesTheFile", "", numbered(3), {1, 2, 3}},
         mailbox_case{"AllMarkedKeepsThePreamble", "text before any message\n\n", numbered(2), {1, 2}},
-        mailbox_case{"FirstAndLastMarkedLastWithoutLineFeed", "",
+        mailbox_case{"FirstAndLastMarkedNoLineFeed", "",
                      {message("a", "one\n\n"), message("b", "two\n\n"), message("c", "no line feed")},
                      {1, 3}},
         mailbox_case{"KeptBytesPassUnchanged", "pre % \x1a\r\n",
                      {message("a", odd_bytes), message("b", "dropped\n"), message("c", odd_bytes)},
                      {2}},
-        mailbox_case{"KeptMessageKeepsFromInsideLongLine", "",
+        mailbox_case{"KeptKeepsFromInLongLine", "",
                      {message("a", from_inside_long_line + "tail\n"), message("b", "two\n")}, {2}},
-        mailbox_case{"DroppedMessageTakesFromInsideLongLine", "",
+        mailbox_case{"DroppedTakesFromInLongLine", "",
                      {message("a", "one\n"), message("b", from_inside_long_line + "tail of b\n"),
                       message("c", "three\n")},
                      {2}},
-        mailbox_case{"IndexedPartOfLongLineKeptAfterDroppedMessage", "",
+        mailbox_case{"LongLinePartKeptAfterADrop", "",
                      {before_indexed_part, indexed_part, message("c", "three\n")}, {1}},
         mailbox_case{"IndexedPartOfLongLineDropped", "",
                      {before_indexed_part, indexed_part, message("c", "three\n")}, {2}},
@@ -277,7 +277,7 @@ void PrintTo(const appended_case& c, std::ostream* os) { *os << c.name; }
 
 class ExpungeAppended : public Expunge, public testing::WithParamInterface<appended_case> {};
 
-TEST_P(ExpungeAppended, ListsAndKeepsTheAppendedMail)
+TEST_P(ExpungeAppended, Kept)
 {
     const auto& c = GetParam();
     mailbox(c.listed);
@@ -487,7 +487,8 @@ TEST_F(Expunge, TemporaryFileCannotBeCreated)
     std::string screen = root + "/screen";
     EXPECT_EXIT(
         {
-            std::freopen(screen.c_str(), "w", stdout);
+            if (std::freopen(screen.c_str(), "w", stdout) == nullptr)
+                std::_Exit(2);
             expunge_deleted(table, "joe", listing);
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: Is a directory\n$");
@@ -563,7 +564,8 @@ TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
     mark(1);
     EXPECT_EXIT(
         {
-            std::freopen("/dev/null", "w", stdout);
+            if (std::freopen("/dev/null", "w", stdout) == nullptr)
+                std::_Exit(2);
             expunge_deleted(table, "joe", listing);
         },
         testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: No space left on device\n$");

@@ -92,7 +92,7 @@ struct listing_case {
 
 class ListingCases : public Listing, public testing::WithParamInterface<listing_case> {};
 
-TEST_P(ListingCases, IndexesAndPrintsTheSeparatorLines)
+TEST_P(ListingCases, Indexes)
 {
     const auto& c = GetParam();
     mailbox(c.mailbox);
@@ -313,7 +313,7 @@ void PrintTo(const append_case& c, std::ostream* os) { *os << c.name; }
 
 class RefreshAppended : public Refresh, public testing::WithParamInterface<append_case> {};
 
-TEST_P(RefreshAppended, FindsWhatAWholeScanFinds)
+TEST_P(RefreshAppended, AsAWholeScan)
 {
     const auto& c = GetParam();
     ASSERT_TRUE(refreshed(c.before, c.appended));
@@ -363,7 +363,7 @@ void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
 class RefreshRefused : public Refresh, public testing::WithParamInterface<refused_case> {};
 
-TEST_P(RefreshRefused, AsksForAWholeScan)
+TEST_P(RefreshRefused, WholeScan)
 {
     const auto& c = GetParam();
     ASSERT_TRUE(refreshed(c.before, ""));

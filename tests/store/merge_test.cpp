@@ -90,7 +90,7 @@ struct merge_case {
 
 class MergeCases : public Merge, public testing::WithParamInterface<merge_case> {};
 
-TEST_P(MergeCases, AppendsTheSpoolAndEmptiesItInPlace)
+TEST_P(MergeCases, AppendsAndEmpties)
 {
     const auto& c = GetParam();
     if (c.saved)

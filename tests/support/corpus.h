@@ -25,12 +25,19 @@ inline std::vector<std::string> corpus_files()
     return names;
 }
 
-// A test name for one mailbox: its path below tests/corpus, every byte
-// that cannot stand in a test name as '_'.
+// A test name for one mailbox: its file name, without a .mbox or .txt
+// ending and cut to CORPUS_NAME_LIMIT bytes (the corpus's files are told
+// apart so), every byte that cannot stand in a test name as '_'.
+constexpr size_t CORPUS_NAME_LIMIT = 24;
+
 inline std::string corpus_test_name(const std::string& path)
 {
-    const std::string top = "tests/corpus/";
-    std::string name = path.compare(0, top.size(), top) == 0 ? path.substr(top.size()) : path;
+    std::string name = std::filesystem::path(path).filename().string();
+    for (const std::string ext : {".txt", ".mbox"})
+        if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+            name.resize(name.size() - ext.size());
+    if (name.size() > CORPUS_NAME_LIMIT)
+        name.resize(CORPUS_NAME_LIMIT);
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
