@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         // continuation byte follows it.
         cut_case{"EndsAtTheLimitThenAStrayByte157", std::string(154, 'a') + "\xe2\x82\xac\x80" "b", 157, 157},
         cut_case{"EndsAtTheLimitThenAStrayByte119", std::string(116, 'a') + "\xe2\x82\xac\x80" "b", 119, 119},
-        cut_case{"TwoByteEndsAtTheLimitThenAStrayByte", std::string(155, 'a') + "\xc3\xbc\x80", 157, 157}),
+        cut_case{"TwoByteAtLimitThenStray", std::string(155, 'a') + "\xc3\xbc\x80", 157, 157}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
 

@@ -37,7 +37,7 @@ void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
 
 class CollectRecord : public testing::TestWithParam<record_case> {};
 
-TEST_P(CollectRecord, AFailedProgressWriteStopsTheClaimBeforeTheNextMessage)
+TEST_P(CollectRecord, AFailedWriteStops)
 {
     const auto& c = GetParam();
     e2e::drive d;
@@ -88,14 +88,14 @@ TEST_P(CollectRecord, AFailedProgressWriteStopsTheClaimBeforeTheNextMessage)
 INSTANTIATE_TEST_SUITE_P(
     Writes, CollectRecord,
     testing::Values(
-        record_case{"TheRoomBeforeTheFirstMessage", 1, "",
+        record_case{"RoomBeforeFirst", 1, "",
                     ": kept for the next pass: how far it is sent cannot be recorded: No space left on device\n",
                     "a@x.org\nb@x.org\nc@x.org\n"},
-        record_case{"TheRecordAfterTheFirstMessage", 2, "a@x.org\n",
+        record_case{"AfterTheFirst", 2, "a@x.org\n",
                     ": sent to a@x.org as " + login() + "\n"
                     ": how far it was sent cannot be recorded: No space left on device\n",
                     "a@x.org\nb@x.org\nc@x.org\n"},
-        record_case{"TheRecordAfterTheSecondMessage", 3, "a@x.org\nb@x.org\n",
+        record_case{"AfterTheSecond", 3, "a@x.org\nb@x.org\n",
                     ": sent to a@x.org as " + login() + "\n: sent to b@x.org as " + login() + "\n"
                     ": how far it was sent cannot be recorded: No space left on device\n",
                     "b@x.org\nc@x.org\n"}),

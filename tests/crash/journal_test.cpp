@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         untrusted_case{"ALineWithoutItsEnd", THREE, "copy 0 5\n", P, GARBLED_WHY},
         untrusted_case{"ANumberTooMany", THREE, "copy 0 5 7 end\n", P, GARBLED_WHY},
         untrusted_case{"BytesAfterANumber", THREE, "copy 0 5x end\n", P, GARBLED_WHY},
-        untrusted_case{"BytesAfterLengthsItCouldHaveWritten", THREE,
+        untrusted_case{"BytesAfterTrueLengths", THREE,
                        "copy " + std::to_string(THREE.size()) + " " + std::to_string(P.size()) + "x end\n", P,
                        GARBLED_WHY}),
     [](const testing::TestParamInfo<untrusted_case>& info) { return std::string(info.param.name); });
@@ -238,7 +238,7 @@ void expect_delivery_journal_kept(const std::string& journal, bool foreign)
 
 class UntrustedDeliveryJournal : public testing::TestWithParam<const char*> {};
 
-TEST_P(UntrustedDeliveryJournal, ChangesNothingAndIsNamedInOneLine)
+TEST_P(UntrustedDeliveryJournal, ChangesNothing)
 {
     expect_delivery_journal_kept(GetParam(), false);
 }
@@ -250,8 +250,15 @@ TEST(UntrustedDeliveryJournal, AnotherUsersJournalIsNotBelieved)
     expect_delivery_journal_kept("append 10 end\n", true);
 }
 
+std::string delivery_journal_case_name(const testing::TestParamInfo<const char*>& info)
+{
+    static const char* const names[] = {"WordAfterLength", "BytesInLength", "TwoLengths", "BadSecondRecord"};
+    return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Planted, UntrustedDeliveryJournal,
                          testing::Values("append 10 x end\n", "append 10x end\n", "append 10 5 end\n",
-                                         "append 10 end\nend end\n"));
+                                         "append 10 end\nend end\n"),
+                         delivery_journal_case_name);
 
 }  // namespace

@@ -776,7 +776,7 @@ class FullDrive : public Outgoing, public testing::WithParamInterface<full_drive
 // S with no queue file before, on a drive whose disk is full: the message is
 // not queued, that is said with where its text is, and the run leaves
 // nothing on the drive that was not there.
-TEST_P(FullDrive, SLeavesNothingBehindAndSaysWhereTheTextIs)
+TEST_P(FullDrive, LeavesNothingSaysWhereTextIs)
 {
     const auto& c = GetParam();
     const std::string full = d.drive_dir + "/" + c.full;

@@ -168,7 +168,7 @@ const std::vector<view_case> CASES = {
      "\n"
      "[charset x-no-such-charset: shown as it stands]\n"
      "Bytes \xE9 as stored.\n"},
-    {"BrokenBase64ShownAsItStandsFromTheBrokenLine",
+    {"BrokenBase64FromTheBadLine",
      "Subject: broken\n"
      "Content-Type: text/plain; charset=utf-8\n"
      "Content-Transfer-Encoding: base64\n"
@@ -181,7 +181,7 @@ const std::vector<view_case> CASES = {
      "Hello\n"
      "SGVs!!bG8K\n"
      "SGVsbG8K\n"},
-    {"UnknownTransferEncodingShownAsItStands",
+    {"UnknownEncodingAsItStands",
      "Subject: odd\n"
      "Content-Type: text/plain\n"
      "Content-Transfer-Encoding: x-rot13\n"
@@ -190,7 +190,7 @@ const std::vector<view_case> CASES = {
      "Subject: odd\n"
      "\n"
      "Uryyb =3D\n"},
-    {"MissingEndBoundaryEndsTheLastPartAtTheMessagesEnd",
+    {"NoEndBoundaryRunsToTheEnd",
      "Subject: cut\n"
      "Content-Type: multipart/mixed; boundary=\"C\"\n"
      "\n"

@@ -114,7 +114,7 @@ TEST_F(ReplyControlBytes, ASubjectWithBareCarriageReturnsGoesOutAsOneLine)
                                              "Date: DATE\nMessage-ID: ID\n\n\n" + body);
 }
 
-TEST_F(ReplyControlBytes, AReplyToWithABareCarriageReturnGivesNoSecondRecipientLine)
+TEST_F(ReplyControlBytes, BareCrInReplyToGivesNoSecondRecipient)
 {
     std::string queued = reply_and_collect(SEPARATOR +
                                            "From: Ann <ann@example.org>\n"
@@ -160,7 +160,7 @@ TEST_F(ReplyControlBytes, CollectRefusesAControlByteInTheToLineAndGoesOn)
     EXPECT_EQ(host_e2e::names_in(send), strings{});
 }
 
-TEST_F(ReplyControlBytes, CollectHandsOnHeaderLinesWithoutControlBytesButTheTab)
+TEST_F(ReplyControlBytes, HeadersHandedOnHoldNoControlButTab)
 {
     host_e2e::spit(send + "/" + me, "To: a@x.org\nFrom: joe\nSubject: a\tb\rBcc: spy@evil.example\x01\x1b[2J\r\n"
                                     "\nBody\rstays \n");
