@@ -2,10 +2,12 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/bulk.h"
@@ -349,9 +351,114 @@ std::string unfold(const char* raw)
 
 class message_walk {
 public:
-    message_walk(piece_cutter& out, const view_settings& settings, GMimeParserOptions* options)
-        : out_(out), settings_(settings), options_(options)
+    message_walk(piece_cutter& out, const view_settings& settings, GMimeParserOptions* options,
+                 GMimeStream* file)
+        : out_(out), settings_(settings), options_(options), file_(file)
     {
+        g_mime_parser_options_set_warning_callback(options, parse_warning, this);
+    }
+
+    // True when GMime left out a part it could not read (a header line
+    // too long for it, say).
+    bool lost() const { return lost_; }
+
+    // Where GMime read fields: a dropped line's text runs to the next.
+    void note_fields(GMimeObject* obj, int depth)
+    {
+        if (obj == nullptr || depth > MAX_DEPTH)
+            return;
+        GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+        int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < n; i++)
+            fields_.push_back(g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i)));
+        if (GMIME_IS_MESSAGE(obj)) {
+            note_fields(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), depth + 1);
+        } else if (GMIME_IS_MESSAGE_PART(obj)) {
+            note_fields(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))),
+                        depth + 1);
+        } else if (GMIME_IS_MULTIPART(obj)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(obj);
+            for (int i = 0; i < g_mime_multipart_get_count(mp); i++)
+                note_fields(g_mime_multipart_get_part(mp, i), depth + 1);
+        }
+        if (depth == 0)
+            std::sort(fields_.begin(), fields_.end());
+    }
+
+    // The text GMime dropped before offset (a line in a header block that
+    // is no field, which it skips): as it stands, where it was, up to the
+    // next field or the content it heads (a block's empty line among it,
+    // where that line ended the block).
+    void dropped_lines(int64_t before)
+    {
+        while (next_dropped_ < dropped_.size() && dropped_[next_dropped_] < before &&
+               !out_.stopped()) {
+            int64_t at = dropped_[next_dropped_++];
+            if (at < shown_to_)
+                continue;
+            int64_t until = before;
+            auto field = std::upper_bound(fields_.begin(), fields_.end(), at);
+            if (field != fields_.end())
+                until = std::min(until, *field);
+            if (next_dropped_ < dropped_.size())
+                until = std::min(until, dropped_[next_dropped_]);
+            bool one_line = until == INT64_MAX;
+            gobject_ref<GMimeStream> text(
+                g_mime_stream_substream(file_, at, one_line ? file_->bound_end : until));
+            out_.set_drop_cr(true);
+            char block[CHUNK];
+            ssize_t got;
+            bool ended = false;
+            while (!ended && !out_.stopped() &&
+                   (got = g_mime_stream_read(text.p, block, sizeof block)) > 0) {
+                const void* lf = one_line ? std::memchr(block, '\n', static_cast<size_t>(got)) : nullptr;
+                size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - block) + 1
+                                            : static_cast<size_t>(got);
+                out_.put(block, take);
+                at += static_cast<int64_t>(take);
+                ended = lf != nullptr;
+            }
+            out_.end_line();
+            shown_to_ = at;
+        }
+    }
+
+    // The furthest file offset that obj's parts hold, their header blocks
+    // among them.
+    static int64_t parsed_to(GMimeObject* obj, int depth)
+    {
+        int64_t to = -1;
+        if (obj == nullptr || depth > MAX_DEPTH)
+            return to;
+        GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+        int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < n; i++) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            const char* raw = g_mime_header_get_raw_value(h);
+            to = std::max(to, g_mime_header_get_offset(h) +
+                                  static_cast<int64_t>(std::strlen(g_mime_header_get_name(h)) + 1 +
+                                                       (raw != nullptr ? std::strlen(raw) : 0)));
+        }
+        if (GMIME_IS_MESSAGE_PART(obj)) {
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+            return std::max(to, inner != nullptr ? parsed_to(GMIME_OBJECT(inner), depth + 1) : to);
+        }
+        if (GMIME_IS_MESSAGE(obj)) {
+            return std::max(to, parsed_to(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), depth + 1));
+        }
+        if (GMIME_IS_MULTIPART(obj)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(obj);
+            for (int i = 0; i < g_mime_multipart_get_count(mp); i++)
+                to = std::max(to, parsed_to(g_mime_multipart_get_part(mp, i), depth + 1));
+            return to;
+        }
+        if (GMIME_IS_PART(obj)) {
+            GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
+            GMimeStream* raw = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+            if (raw != nullptr)
+                to = std::max(to, raw->bound_end);
+        }
+        return to;
     }
 
     void header_block(GMimeObject* message)
@@ -398,6 +505,9 @@ public:
         if (GMIME_IS_PART(obj)) {
             part_number_++;
             GMimePart* part = GMIME_PART(obj);
+            GMimeDataWrapper* content = g_mime_part_get_content(part);
+            GMimeStream* raw = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+            dropped_lines(raw != nullptr ? raw->bound_start : INT64_MAX);
             if (is_type(obj, "text", "plain") && !attachment(obj))
                 text(part);
             else if (is_type(obj, "text", "html") && !attachment(obj))
@@ -408,6 +518,15 @@ public:
     }
 
 private:
+    static void parse_warning(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data)
+    {
+        auto* self = static_cast<message_walk*>(data);
+        if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset >= 0)
+            self->dropped_.push_back(offset);
+        else if (code == GMIME_WARN_TRUNCATED_MESSAGE || code == GMIME_WARN_MALFORMED_MESSAGE)
+            self->lost_ = true;
+    }
+
     // No Content-Type, or one GMime could not read ("text" with no
     // subtype, say, which it takes for application/octet-stream): text/plain.
     static bool plain_by_default(GMimeObject* obj)
@@ -843,6 +962,12 @@ private:
     piece_cutter& out_;
     const view_settings& settings_;
     GMimeParserOptions* options_;
+    GMimeStream* file_;
+    std::vector<int64_t> dropped_;
+    std::vector<int64_t> fields_;
+    size_t next_dropped_ = 0;
+    int64_t shown_to_ = -1;
+    bool lost_ = false;
     int part_number_ = 0;
     bool to_failed_ = false;
 };
@@ -921,14 +1046,31 @@ bool view_message(int fd, int64_t begin, int64_t end, const view_settings& setti
     // Raw 8-bit header text as the body's undeclared text is read.
     const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(options, fallback);
-    message_walk walk(out, settings, options);
+    message_walk walk(out, settings, options, file.p);
     gobject_ref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, options));
     int64_t as_stored_from = mail_stream_cut_at(rest.p);
     if (message.p != nullptr) {
         out.set_kind(VIEW_HEADER);
         walk.header_block(GMIME_OBJECT(message.p));
         out.set_kind(VIEW_BODY);
-        walk.body(g_mime_message_get_mime_part(message.p), 0);
+        GMimeObject* top = g_mime_message_get_mime_part(message.p);
+        walk.note_fields(GMIME_OBJECT(message.p), 0);
+        walk.body(top, 0);
+        walk.dropped_lines(as_stored_from >= 0 ? as_stored_from : end);
+        // A part GMime left out: as it stands, from the end of the last it
+        // kept.
+        int64_t kept = message_walk::parsed_to(GMIME_OBJECT(message.p), 0);
+        if (walk.lost() && kept >= at && (as_stored_from < 0 || kept < as_stored_from)) {
+            // The line end there belongs to the boundary after it.
+            char two[2] = {};
+            g_mime_stream_seek(file.p, kept, GMIME_STREAM_SEEK_SET);
+            ssize_t got = g_mime_stream_read(file.p, two, sizeof two);
+            if (got >= 1 && two[0] == '\n')
+                kept += 1;
+            else if (got == 2 && two[0] == '\r' && two[1] == '\n')
+                kept += 2;
+            as_stored_from = kept;
+        }
     } else {
         as_stored_from = at;
     }
