@@ -71,14 +71,18 @@ const std::string& windows_1252(unsigned char b)
 int utf8_length(const unsigned char* p, size_t n)
 {
     unsigned char b = p[0];
-    int len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                                  : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    int len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2
+                         : b >= 0xE0 && b <= 0xEF   ? 3
+                         : b >= 0xF0 && b <= 0xF4   ? 4
+                                                    : 0;
     if (len <= 1)
         return len;
     // The second byte's range rules out overlong forms, surrogates and
     // code points past U+10FFFF.
-    unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+    unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90
+                                                    : 0x80;
+    unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F
+                                                    : 0xBF;
     for (int i = 1; i < len; i++) {
         if (static_cast<size_t>(i) >= n)
             return -1;
