@@ -22,7 +22,7 @@ namespace {
 // ignore the interrupt keys and SIGPIPE: the child gets them back. 0 and the
 // child's pid, or an errno.
 int start_child(const char* path, bool search, char* const argv[], int in_fd, int out_fd,
-                pid_t& pid)
+                pid_t& pid, bool quiet = false)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -37,6 +37,8 @@ int start_child(const char* path, bool search, char* const argv[], int in_fd, in
         err = posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
     if (err == 0 && out_fd >= 0)
         err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (err == 0 && quiet)
+        err = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP})
@@ -214,7 +216,7 @@ int run_converter(const char* program, char* const argv[], const dos_file& input
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = -1;
-    int err = start_child(program, true, argv, in_fd, fds[1], pid);
+    int err = start_child(program, true, argv, in_fd, fds[1], pid, true);
     ::close(fds[1]);
     if (err != 0) {
         ::close(fds[0]);

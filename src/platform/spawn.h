@@ -61,10 +61,11 @@ enum converter_stop {
 
 // Starts program (looked up along PATH when it holds no slash; no shell)
 // with argv, its standard input the open file input read from its start,
-// its standard output a pipe to us, standard error shared with us, the
-// default signal actions. What it writes, up to limit bytes, is appended
-// to the open file output; it is killed (SIGKILL) once it has run seconds
-// seconds or written more than limit bytes, and stop says which. Its exit
+// its standard output a pipe to us, standard error /dev/null (the caller
+// says in its own words what failed), the default signal actions. What
+// it writes, up to limit bytes, is appended to the open file output; it is
+// killed (SIGKILL) once it has run seconds seconds or written more than
+// limit bytes, and stop says which. Its exit
 // code once its output has ended, 128 + the signal number when a signal
 // ended it; -1 with errno when it cannot be started or waited for.
 int run_converter(const char* program, char* const argv[], const dos_file& input,

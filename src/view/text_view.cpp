@@ -2,10 +2,12 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "platform/bulk.h"
@@ -35,6 +37,112 @@ constexpr int MAX_DEPTH = 32;
 constexpr int64_t MAX_DASH_LINES = 2000;
 constexpr int64_t MAX_HEADER = 256 * 1024;
 
+// How text whose bytes are not all UTF-8 is made UTF-8.
+enum mend_mode {
+    MEND_NONE,     // as it stands
+    MEND_1252,     // a byte of no well-formed character read as windows-1252
+    MEND_REPLACE,  // such a byte as U+FFFD: the text said it was UTF-8
+};
+
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";
+
+// The UTF-8 of each byte above 127 read as windows-1252 (the superset of
+// Latin-1 that mail readers assume for undeclared 8-bit text); U+FFFD for
+// the five it leaves undefined.
+const std::string& windows_1252(unsigned char b)
+{
+    static std::string table[128];
+    static bool made = false;
+    if (!made) {
+        for (int i = 0; i < 128; i++) {
+            char in = static_cast<char>(128 + i);
+            gsize written = 0;
+            char* out = g_convert(&in, 1, "UTF-8", "WINDOWS-1252", nullptr, &written, nullptr);
+            table[i] = out != nullptr && written > 0 ? std::string(out, written) : REPLACEMENT;
+            g_free(out);
+        }
+        made = true;
+    }
+    return table[b - 128];
+}
+
+// The length of the well-formed UTF-8 character at p (n bytes there), 0
+// when none begins there, -1 when the n bytes may begin one.
+int utf8_length(const unsigned char* p, size_t n)
+{
+    unsigned char b = p[0];
+    int len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2
+                         : b >= 0xE0 && b <= 0xEF   ? 3
+                         : b >= 0xF0 && b <= 0xF4   ? 4
+                                                    : 0;
+    if (len <= 1)
+        return len;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points past U+10FFFF.
+    unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90
+                                                    : 0x80;
+    unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F
+                                                    : 0xBF;
+    for (int i = 1; i < len; i++) {
+        if (static_cast<size_t>(i) >= n)
+            return -1;
+        unsigned char c = p[i];
+        if (i == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80)
+            return 0;
+    }
+    return len;
+}
+
+// Makes text UTF-8 by its mode, a character at a time: a character split
+// between two calls is held until the second.
+class utf8_mender {
+public:
+    mend_mode mode() const { return mode_; }
+    // Settles what is held first.
+    void set_mode(mend_mode m, std::string& out)
+    {
+        settle(out);
+        mode_ = m;
+    }
+
+    void put(const char* data, size_t n, std::string& out)
+    {
+        if (mode_ == MEND_NONE) {
+            out.append(data, n);
+            return;
+        }
+        for (size_t i = 0; i < n; i++) {
+            held_[held_len_++] = static_cast<unsigned char>(data[i]);
+            hand_on(false, out);
+        }
+    }
+
+    // The end of the text: a character begun and not ended is none.
+    void settle(std::string& out) { hand_on(true, out); }
+
+private:
+    void hand_on(bool settling, std::string& out)
+    {
+        while (held_len_ > 0) {
+            int n = utf8_length(held_, held_len_);
+            if (n < 0 && !settling)
+                return;
+            if (n > 0) {
+                out.append(reinterpret_cast<const char*>(held_), static_cast<size_t>(n));
+            } else {
+                n = 1;
+                out += mode_ == MEND_1252 ? windows_1252(held_[0]) : std::string(REPLACEMENT);
+            }
+            held_len_ -= static_cast<size_t>(n);
+            std::memmove(held_, held_ + n, held_len_);
+        }
+    }
+
+    mend_mode mode_ = MEND_NONE;
+    unsigned char held_[4] = {};
+    size_t held_len_ = 0;
+};
+
 // Cuts the bytes it is given into pieces and hands them on; remembers when
 // the sink wants no more.
 class piece_cutter {
@@ -46,16 +154,31 @@ public:
     // Body text drops a carriage return before a line feed.
     void set_drop_cr(bool drop) { drop_cr_ = drop; }
 
+    // Text from here on mended so (what is held of a character is
+    // settled first).
+    void set_mend(mend_mode m)
+    {
+        mended_.clear();
+        mender_.set_mode(m, mended_);
+        put_bytes(mended_.data(), mended_.size());
+    }
+
     void put(const char* data, size_t n)
     {
-        for (size_t i = 0; i < n && !stopped_; i++)
-            put_byte(data[i]);
+        if (mender_.mode() == MEND_NONE) {
+            put_bytes(data, n);
+            return;
+        }
+        mended_.clear();
+        mender_.put(data, n, mended_);
+        put_bytes(mended_.data(), mended_.size());
     }
     void put(const std::string& s) { put(s.data(), s.size()); }
 
     // Ends the line that is open, if any.
     void end_line()
     {
+        settle();
         if (pending_cr_ || len_ > 0)
             put_byte('\n');
     }
@@ -72,6 +195,7 @@ public:
     // without one).
     void flush()
     {
+        settle();
         if (pending_cr_) {
             pending_cr_ = false;
             append('\r');
@@ -82,6 +206,19 @@ public:
     }
 
 private:
+    void put_bytes(const char* data, size_t n)
+    {
+        for (size_t i = 0; i < n && !stopped_; i++)
+            put_byte(data[i]);
+    }
+
+    void settle()
+    {
+        mended_.clear();
+        mender_.settle(mended_);
+        put_bytes(mended_.data(), mended_.size());
+    }
+
     void put_byte(char c)
     {
         if (stopped_)
@@ -137,6 +274,8 @@ private:
     void* context_;
     view_kind kind_ = VIEW_SEPARATOR;
     bool drop_cr_ = false;
+    utf8_mender mender_;
+    std::string mended_;
     bool pending_cr_ = false;
     bool stopped_ = false;
     char buf_[VIEW_PIECE_LIMIT + 4];
@@ -174,14 +313,21 @@ void start_gmime()
     }
 }
 
-// Control bytes (a decoded line feed among them) as blanks: a value is one
-// line.
+// Control characters (a decoded line feed among them, and the C1 ones of
+// U+0080 to U+009F) as blanks: a value is one line.
 std::string one_line(const char* s)
 {
-    std::string out(s != nullptr ? s : "");
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 32)
-            c = ' ';
+    std::string out;
+    for (const char* p = s != nullptr ? s : ""; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 &&
+            static_cast<unsigned char>(p[1]) <= 0x9F) {
+            out += ' ';
+            p++;
+        } else {
+            out += c < 32 ? ' ' : *p;
+        }
+    }
     return out;
 }
 
@@ -209,9 +355,114 @@ std::string unfold(const char* raw)
 
 class message_walk {
 public:
-    message_walk(piece_cutter& out, const view_settings& settings, GMimeParserOptions* options)
-        : out_(out), settings_(settings), options_(options)
+    message_walk(piece_cutter& out, const view_settings& settings, GMimeParserOptions* options,
+                 GMimeStream* file)
+        : out_(out), settings_(settings), options_(options), file_(file)
     {
+        g_mime_parser_options_set_warning_callback(options, parse_warning, this);
+    }
+
+    // True when GMime left out a part it could not read (a header line
+    // too long for it, say).
+    bool lost() const { return lost_; }
+
+    // Where GMime read fields: a dropped line's text runs to the next.
+    void note_fields(GMimeObject* obj, int depth)
+    {
+        if (obj == nullptr || depth > MAX_DEPTH)
+            return;
+        GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+        int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < n; i++)
+            fields_.push_back(g_mime_header_get_offset(g_mime_header_list_get_header_at(list, i)));
+        if (GMIME_IS_MESSAGE(obj)) {
+            note_fields(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), depth + 1);
+        } else if (GMIME_IS_MESSAGE_PART(obj)) {
+            note_fields(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj))),
+                        depth + 1);
+        } else if (GMIME_IS_MULTIPART(obj)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(obj);
+            for (int i = 0; i < g_mime_multipart_get_count(mp); i++)
+                note_fields(g_mime_multipart_get_part(mp, i), depth + 1);
+        }
+        if (depth == 0)
+            std::sort(fields_.begin(), fields_.end());
+    }
+
+    // The text GMime dropped before offset (a line in a header block that
+    // is no field, which it skips): as it stands, where it was, up to the
+    // next field or the content it heads (a block's empty line among it,
+    // where that line ended the block).
+    void dropped_lines(int64_t before)
+    {
+        while (next_dropped_ < dropped_.size() && dropped_[next_dropped_] < before &&
+               !out_.stopped()) {
+            int64_t at = dropped_[next_dropped_++];
+            if (at < shown_to_)
+                continue;
+            int64_t until = before;
+            auto field = std::upper_bound(fields_.begin(), fields_.end(), at);
+            if (field != fields_.end())
+                until = std::min(until, *field);
+            if (next_dropped_ < dropped_.size())
+                until = std::min(until, dropped_[next_dropped_]);
+            bool one_line = until == INT64_MAX;
+            gobject_ref<GMimeStream> text(
+                g_mime_stream_substream(file_, at, one_line ? file_->bound_end : until));
+            out_.set_drop_cr(true);
+            char block[CHUNK];
+            ssize_t got;
+            bool ended = false;
+            while (!ended && !out_.stopped() &&
+                   (got = g_mime_stream_read(text.p, block, sizeof block)) > 0) {
+                const void* lf = one_line ? std::memchr(block, '\n', static_cast<size_t>(got)) : nullptr;
+                size_t take = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - block) + 1
+                                            : static_cast<size_t>(got);
+                out_.put(block, take);
+                at += static_cast<int64_t>(take);
+                ended = lf != nullptr;
+            }
+            out_.end_line();
+            shown_to_ = at;
+        }
+    }
+
+    // The furthest file offset that obj's parts hold, their header blocks
+    // among them.
+    static int64_t parsed_to(GMimeObject* obj, int depth)
+    {
+        int64_t to = -1;
+        if (obj == nullptr || depth > MAX_DEPTH)
+            return to;
+        GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+        int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < n; i++) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            const char* raw = g_mime_header_get_raw_value(h);
+            to = std::max(to, g_mime_header_get_offset(h) +
+                                  static_cast<int64_t>(std::strlen(g_mime_header_get_name(h)) + 1 +
+                                                       (raw != nullptr ? std::strlen(raw) : 0)));
+        }
+        if (GMIME_IS_MESSAGE_PART(obj)) {
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+            return std::max(to, inner != nullptr ? parsed_to(GMIME_OBJECT(inner), depth + 1) : to);
+        }
+        if (GMIME_IS_MESSAGE(obj)) {
+            return std::max(to, parsed_to(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), depth + 1));
+        }
+        if (GMIME_IS_MULTIPART(obj)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(obj);
+            for (int i = 0; i < g_mime_multipart_get_count(mp); i++)
+                to = std::max(to, parsed_to(g_mime_multipart_get_part(mp, i), depth + 1));
+            return to;
+        }
+        if (GMIME_IS_PART(obj)) {
+            GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
+            GMimeStream* raw = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+            if (raw != nullptr)
+                to = std::max(to, raw->bound_end);
+        }
+        return to;
     }
 
     void header_block(GMimeObject* message)
@@ -241,8 +492,11 @@ public:
             part_number_++;
             GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
             out_.line(FORWARDED);
-            if (inner == nullptr)
+            if (inner == nullptr) {
+                // Nothing in it: an empty header block, as every one ends.
+                out_.line("");
                 return;
+            }
             header_block(GMIME_OBJECT(inner));
             if (depth < MAX_DEPTH)
                 body(g_mime_message_get_mime_part(inner), depth + 1);
@@ -255,6 +509,9 @@ public:
         if (GMIME_IS_PART(obj)) {
             part_number_++;
             GMimePart* part = GMIME_PART(obj);
+            GMimeDataWrapper* content = g_mime_part_get_content(part);
+            GMimeStream* raw = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+            dropped_lines(raw != nullptr ? raw->bound_start : INT64_MAX);
             if (is_type(obj, "text", "plain") && !attachment(obj))
                 text(part);
             else if (is_type(obj, "text", "html") && !attachment(obj))
@@ -265,13 +522,38 @@ public:
     }
 
 private:
-    static bool is_type(GMimeObject* obj, const char* type, const char* subtype)
+    static void parse_warning(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data)
+    {
+        auto* self = static_cast<message_walk*>(data);
+        if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset >= 0)
+            self->dropped_.push_back(offset);
+        else if (code == GMIME_WARN_TRUNCATED_MESSAGE || code == GMIME_WARN_MALFORMED_MESSAGE)
+            self->lost_ = true;
+    }
+
+    // No Content-Type, or one GMime could not read ("text" with no
+    // subtype, say, which it takes for application/octet-stream): text/plain.
+    static bool plain_by_default(GMimeObject* obj)
     {
         GMimeContentType* ct = g_mime_object_get_content_type(obj);
-        // No Content-Type: text/plain.
         if (ct == nullptr)
+            return true;
+        if (g_mime_content_type_is_type(ct, "application", "octet-stream") == 0)
+            return false;
+        const char* raw = g_mime_object_get_header(obj, "Content-Type");
+        if (raw == nullptr)
+            return false;
+        std::string named = unfold(raw);
+        named = named.substr(0, named.find(';'));
+        named = unfold(named.c_str());
+        return g_ascii_strcasecmp(named.c_str(), "application/octet-stream") != 0;
+    }
+
+    static bool is_type(GMimeObject* obj, const char* type, const char* subtype)
+    {
+        if (plain_by_default(obj))
             return std::strcmp(type, "text") == 0 && std::strcmp(subtype, "plain") == 0;
-        return g_mime_content_type_is_type(ct, type, subtype) != 0;
+        return g_mime_content_type_is_type(g_mime_object_get_content_type(obj), type, subtype) != 0;
     }
 
     static bool attachment(GMimeObject* obj)
@@ -348,10 +630,9 @@ private:
 
     static std::string mime_type(GMimeObject* obj)
     {
-        GMimeContentType* ct = g_mime_object_get_content_type(obj);
-        if (ct == nullptr)
+        if (plain_by_default(obj))
             return "text/plain";
-        gchar_ref t(g_mime_content_type_get_mime_type(ct));
+        gchar_ref t(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(obj)));
         return one_line(t.p);
     }
 
@@ -403,6 +684,72 @@ private:
         return named != nullptr;
     }
 
+    // The transfer decoder and charset converter, one after the other, to
+    // the screen's pieces or a file.
+    struct chain {
+        GMimeFilter* basic;
+        GMimeFilter* convert;
+        message_walk& walk;
+        dos_file* to;
+        char copy[CHUNK];
+
+        void feed(const char* in, size_t n) { run(in, n, false); }
+        void complete() { run("", 0, true); }
+
+        void run(const char* in, size_t n, bool last)
+        {
+            while (n > 0 || last) {
+                size_t take = n < sizeof copy ? n : sizeof copy;
+                std::memcpy(copy, in, take);
+                char* data = copy;
+                size_t len = take;
+                size_t prespace = 0;
+                for (GMimeFilter* f : {basic, convert}) {
+                    if (f == nullptr)
+                        continue;
+                    char* o = nullptr;
+                    size_t olen = 0, opre = 0;
+                    if (last && take == n)
+                        g_mime_filter_complete(f, data, len, prespace, &o, &olen, &opre);
+                    else
+                        g_mime_filter_filter(f, data, len, prespace, &o, &olen, &opre);
+                    data = o;
+                    len = olen;
+                    prespace = opre;
+                }
+                as_stored(data, len);
+                in += take;
+                n -= take;
+                if (last && n == 0)
+                    break;
+            }
+        }
+
+        void as_stored(const char* data, size_t len)
+        {
+            if (len == 0)
+                return;
+            if (to != nullptr) {
+                mended.clear();
+                mender.put(data, len, mended);
+                write(mended.data(), mended.size());
+            } else {
+                walk.out_.put(data, len);
+            }
+        }
+
+        void write(const char* data, size_t len)
+        {
+            if (to != nullptr && len > 0 && !walk.to_failed_ && !dos_write(*to, data, len))
+                walk.to_failed_ = true;
+        }
+
+        // What goes to the file is mended here; the screen's pieces mend
+        // their own.
+        utf8_mender mender;
+        std::string mended;
+    };
+
     // Runs the part's content through its transfer decoding and charset
     // conversion to out, or to the file to when given. Shown as it stands
     // from a base64 line that does not decode, and wholly when the
@@ -427,22 +774,38 @@ private:
             basic.p = g_mime_filter_basic_new(encoding, FALSE);
 
         gobject_ref<GMimeFilter> convert;
+        mend_mode mend = MEND_1252;
         if (!as_stored) {
             GMimeContentType* ct = g_mime_object_get_content_type(GMIME_OBJECT(part));
             const char* charset = ct != nullptr ? g_mime_content_type_get_parameter(ct, "charset")
                                                 : nullptr;
-            if (charset != nullptr && charset[0] != '\0' &&
-                g_ascii_strcasecmp(charset, "utf-8") != 0 &&
-                g_ascii_strcasecmp(charset, "us-ascii") != 0) {
+            if (charset != nullptr && g_ascii_strcasecmp(charset, "utf-8") == 0) {
+                mend = MEND_REPLACE;
+            } else if (charset != nullptr && charset[0] != '\0' &&
+                       g_ascii_strcasecmp(charset, "us-ascii") != 0) {
                 convert.p = g_mime_filter_charset_new(charset, "UTF-8");
-                if (convert.p == nullptr && note_charset) {
-                    out_.line("[charset " + one_line(charset) + ": shown as it stands]");
+                if (convert.p == nullptr) {
+                    mend = MEND_NONE;
+                    if (note_charset)
+                        out_.line("[charset " + one_line(charset) + ": shown as it stands]");
                 }
             }
         }
 
-        chain c{basic.p, convert.p, *this, to, {}};
-        bool check_base64 = basic.p != nullptr && encoding == GMIME_CONTENT_ENCODING_BASE64;
+        chain c{basic.p, convert.p, *this, to, {}, {}, {}};
+        c.mender.set_mode(mend, c.mended);
+        if (to == nullptr)
+            out_.set_mend(mend);
+        decode_with(raw, encoding, c);
+        c.mended.clear();
+        c.mender.settle(c.mended);
+        c.write(c.mended.data(), c.mended.size());
+        out_.set_mend(MEND_1252);
+    }
+
+    void decode_with(GMimeStream* raw, GMimeContentEncoding encoding, chain& c)
+    {
+        bool check_base64 = c.basic != nullptr && encoding == GMIME_CONTENT_ENCODING_BASE64;
         std::string line;
         char block[CHUNK];
         ssize_t got;
@@ -527,60 +890,6 @@ private:
         return true;
     }
 
-    // The transfer decoder and charset converter, one after the other, to
-    // the screen's pieces or a file.
-    struct chain {
-        GMimeFilter* basic;
-        GMimeFilter* convert;
-        message_walk& walk;
-        dos_file* to;
-        char copy[CHUNK];
-
-        void feed(const char* in, size_t n) { run(in, n, false); }
-        void complete() { run("", 0, true); }
-
-        void run(const char* in, size_t n, bool last)
-        {
-            while (n > 0 || last) {
-                size_t take = n < sizeof copy ? n : sizeof copy;
-                std::memcpy(copy, in, take);
-                char* data = copy;
-                size_t len = take;
-                size_t prespace = 0;
-                for (GMimeFilter* f : {basic, convert}) {
-                    if (f == nullptr)
-                        continue;
-                    char* o = nullptr;
-                    size_t olen = 0, opre = 0;
-                    if (last && take == n)
-                        g_mime_filter_complete(f, data, len, prespace, &o, &olen, &opre);
-                    else
-                        g_mime_filter_filter(f, data, len, prespace, &o, &olen, &opre);
-                    data = o;
-                    len = olen;
-                    prespace = opre;
-                }
-                as_stored(data, len);
-                in += take;
-                n -= take;
-                if (last && n == 0)
-                    break;
-            }
-        }
-
-        void as_stored(const char* data, size_t len)
-        {
-            if (len == 0)
-                return;
-            if (to != nullptr) {
-                if (!walk.to_failed_ && !dos_write(*to, data, len))
-                    walk.to_failed_ = true;
-            } else {
-                walk.out_.put(data, len);
-            }
-        }
-    };
-
     void text(GMimePart* part)
     {
         out_.set_drop_cr(true);
@@ -657,6 +966,12 @@ private:
     piece_cutter& out_;
     const view_settings& settings_;
     GMimeParserOptions* options_;
+    GMimeStream* file_;
+    std::vector<int64_t> dropped_;
+    std::vector<int64_t> fields_;
+    size_t next_dropped_ = 0;
+    int64_t shown_to_ = -1;
+    bool lost_ = false;
     int part_number_ = 0;
     bool to_failed_ = false;
 };
@@ -724,6 +1039,7 @@ bool view_message(int fd, int64_t begin, int64_t end, const view_settings& setti
     out.flush();
     if (out.stopped() || at >= end)
         return true;
+    out.set_mend(MEND_1252);
 
     gobject_ref<GMimeStream> rest(g_mime_stream_substream(file.p, at, end));
     mail_stream_bound_parse(rest.p, MAX_DASH_LINES, MAX_HEADER);
@@ -731,14 +1047,34 @@ bool view_message(int fd, int64_t begin, int64_t end, const view_settings& setti
     g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
     g_mime_parser_set_persist_stream(parser.p, TRUE);
     GMimeParserOptions* options = g_mime_parser_options_new();
-    message_walk walk(out, settings, options);
+    // Raw 8-bit header text as the body's undeclared text is read.
+    const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(options, fallback);
+    message_walk walk(out, settings, options, file.p);
     gobject_ref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, options));
     int64_t as_stored_from = mail_stream_cut_at(rest.p);
     if (message.p != nullptr) {
         out.set_kind(VIEW_HEADER);
         walk.header_block(GMIME_OBJECT(message.p));
         out.set_kind(VIEW_BODY);
-        walk.body(g_mime_message_get_mime_part(message.p), 0);
+        GMimeObject* top = g_mime_message_get_mime_part(message.p);
+        walk.note_fields(GMIME_OBJECT(message.p), 0);
+        walk.body(top, 0);
+        walk.dropped_lines(as_stored_from >= 0 ? as_stored_from : end);
+        // A part GMime left out: as it stands, from the end of the last it
+        // kept.
+        int64_t kept = message_walk::parsed_to(GMIME_OBJECT(message.p), 0);
+        if (walk.lost() && kept >= at && (as_stored_from < 0 || kept < as_stored_from)) {
+            // The line end there belongs to the boundary after it.
+            char two[2] = {};
+            g_mime_stream_seek(file.p, kept, GMIME_STREAM_SEEK_SET);
+            ssize_t got = g_mime_stream_read(file.p, two, sizeof two);
+            if (got >= 1 && two[0] == '\n')
+                kept += 1;
+            else if (got == 2 && two[0] == '\r' && two[1] == '\n')
+                kept += 2;
+            as_stored_from = kept;
+        }
     } else {
         as_stored_from = at;
     }

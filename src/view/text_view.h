@@ -9,9 +9,11 @@
 //   - its separator line, as stored (VIEW_SEPARATOR);
 //   - of Date, From, To, Cc, Reply-To and Subject, those present, in stored
 //     order, as "Name: value": the value unfolded, its encoded words decoded
-//     to UTF-8, control bytes as blanks; then one empty line (VIEW_HEADER);
-//   - its body (VIEW_BODY): text parts decoded to UTF-8, HTML through the
-//     converter, "[forwarded message]" and the forwarded message's own
+//     to UTF-8, control characters (C0 and C1) as blanks; then one empty
+//     line (VIEW_HEADER);
+//   - its body (VIEW_BODY): text parts decoded to UTF-8 (a byte of no
+//     well-formed character read as windows-1252, or as U+FFFD where the
+//     text names utf-8), HTML through the converter, "[forwarded message]" and the forwarded message's own
 //     header block and body, "[part N: ...]" for what is not shown.
 // Body lines lose a carriage return before their line feed; every line
 // ends with a line feed but a separator line stored without one.

@@ -207,6 +207,26 @@ const std::vector<view_case> CASES = {
      "\n"
      "first\n"
      "second = 2\n"},
+    // GMime takes "text" for application/octet-stream.
+    {"TypeWithoutSubtypeIsText",
+     "Subject: =?iso-8859-1?Q?a=85b?=\n"
+     "Content-Type: text\n"
+     "\n"
+     "caf\xE9 \x93q\x94\n",
+     "Subject: a b\n"
+     "\n"
+     "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D\n"},
+    {"HeaderBlockEndedByALineOfOneBlank",
+     "Subject: s\n"
+     " \n"
+     "Hi all...\n"
+     "\n"
+     "Content-Type: multipart/mixed; boundary=M\n",
+     "Subject: s\n"
+     "\n"
+     "Hi all...\n"
+     "\n"
+     "Content-Type: multipart/mixed; boundary=M\n"},
 };
 
 class ViewKinds : public testing::TestWithParam<view_case> {};
@@ -296,6 +316,22 @@ TEST(View, ConverterThatCannotStartIsNamed)
     EXPECT_EQ(shown(r), CLEAR + SEP +
                             "Subject: html\n\n"
                             "[part 1: text/html: no-such-converter: No such file or directory]\n");
+}
+
+// What the converter says on its error output stays off the screen; the
+// view says in one line that it failed.
+TEST(View, ConverterErrorOutputIsNotShown)
+{
+    e2e::drive d;
+    text_view(d);
+    d.env["MDMAIL_HTML"] = "fails";
+    d.script("fails", "#!/bin/sh\necho 'fails: cannot render' >&2\necho half\nexit 2\n");
+    d.spool("joe", SEP + HTML_ONLY);
+    auto r = d.run("\nq\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(shown(r), CLEAR + SEP +
+                            "Subject: html\n\nhalf\n"
+                            "[part 1: text/html: fails ended with status 2]\n");
 }
 
 // The switch: unset, empty and raw show the message as stored; a value it

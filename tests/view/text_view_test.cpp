@@ -124,6 +124,75 @@ TEST_F(TextView, CharsetsConvertedToUtf8)
     }
 }
 
+// Text is UTF-8 on the screen: well-formed UTF-8 stays, another byte of
+// undeclared (or us-ascii) text is read as windows-1252; one that breaks
+// declared UTF-8 is U+FFFD.
+TEST_F(TextView, EightBitTextMadeUtf8)
+{
+    const struct {
+        const char* name;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"undeclared, UTF-8 kept", "\ncaf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D\n",
+         "\ncaf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D\n"},
+        {"undeclared, Latin-1 and windows-1252", "\ncaf\xE9 \x93q\x94 \x81\n",
+         "\ncaf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \xEF\xBF\xBD\n"},
+        {"us-ascii, a byte of quoted-printable",
+         "Content-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: quoted-printable\n\n"
+         "a=AFb =C3\n",
+         "\na\xC2\xAF"
+         "b \xC3\x83\n"},
+        {"a character cut by the end of the part",
+         "Content-Type: multipart/mixed; boundary=M\n\n--M\n\nx\xE2\x80\n--M\n\ny\n--M--\n",
+         "\nx\xC3\xA2\xE2\x82\xAC\ny\n"},
+        {"declared UTF-8 that is not", "Content-Type: text/plain; charset=utf-8\n\nok \xC3\xA9 bad \xE9 \xC3\n",
+         "\nok \xC3\xA9 bad \xEF\xBF\xBD \xEF\xBF\xBD\n"},
+        {"overlong and surrogate forms are no UTF-8", "\n\xC0\xAF \xED\xA0\x80\n",
+         "\n\xC3\x80\xC2\xAF \xC3\xAD\xC2\xA0\xE2\x82\xAC\n"},
+        {"a charset that does not convert stays as it stands",
+         "Content-Type: text/plain; charset=x-none\n\n\xE9\n",
+         "\n[charset x-none: shown as it stands]\n\xE9\n"},
+        {"raw header bytes as windows-1252, C1 controls as blanks",
+         "Subject: caf\xE9 \x80\nFrom: =?iso-8859-1?Q?a=85b=9F?= <a@example.org>\n\n",
+         "Subject: caf\xC3\xA9 \xE2\x82\xAC\nFrom: a b  <a@example.org>\n\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(view(c.message), c.shown) << c.name;
+}
+
+// What GMime cannot read shows as it stands, or as a part line: nothing of
+// the message vanishes.
+TEST_F(TextView, WhatDoesNotParseStillShows)
+{
+    std::string long_line(6000, 'Q');
+    const struct {
+        const char* name;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        // GMime skips a line that is no field; the empty line after it ends
+        // the block.
+        {"a header block ended by a line of one blank",
+         "Subject: s\n \nHi all...\n\nbody\n",
+         "Subject: s\n\nHi all...\n\nbody\n"},
+        {"a part's base64 right after its fields",
+         "Content-Type: multipart/mixed; boundary=M\n\n--M\n\ntext\n"
+         "--M\nContent-Type: application/zip\nContent-Disposition: attachment; filename=a.zip\n"
+         "UEsDBA==\n--M--\n",
+         "\ntext\nUEsDBA==\n[part 2: application/zip: a.zip, 0 bytes]\n"},
+        // A line that long makes GMime leave the part out.
+        {"a part's long base64 line right after its fields",
+         "Content-Type: multipart/mixed; boundary=M\n\n--M\n\ntext\n"
+         "--M\nContent-Type: application/zip\nContent-Disposition: attachment\n" +
+             long_line + "\n--M--\n",
+         "\ntext\n--M\nContent-Type: application/zip\nContent-Disposition: attachment\n" +
+             long_line + "\n--M--\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(view(c.message), c.shown) << c.name;
+}
+
 TEST_F(TextView, PartsByTheirStructure)
 {
     const struct {
@@ -166,6 +235,24 @@ TEST_F(TextView, PartsByTheirStructure)
         {"no content type: text/plain",
          "Subject: s\n\nas is =3D\n",
          "Subject: s\n\nas is =3D\n"},
+        // GMime takes these for application/octet-stream.
+        {"a type with no subtype: text/plain",
+         "Content-Type: text; charset=iso-8859-1\n\ncaf\xE9\n",
+         "\ncaf\xC3\xA9\n"},
+        {"a type that does not parse: text/plain, us-ascii",
+         "Content-Type: multipart/mixed; boundary=M\n\n"
+         "--M\nContent-Type: text\n\ncaf\xE9\n"
+         "--M\nContent-Type: /\nContent-Disposition: attachment\n\nabc\n--M--\n",
+         "\ncaf\xC3\xA9\n[part 2: text/plain: 3 bytes]\n"},
+        {"a real application/octet-stream stays one",
+         "Content-Type: application/octet-stream\n\nabc\n",
+         "\n[part 1: application/octet-stream: 4 bytes]\n"},
+        // No boundary line ends the last part ("abc--M--" is none, as a
+        // boundary begins a line): its last line end is its own.
+        {"a last part that no boundary line ends",
+         "Content-Type: multipart/mixed; boundary=M\n\n"
+         "--M\nContent-Type: application/x-a\n\nabc--M--\n",
+         "\n[part 1: application/x-a: 9 bytes]\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(view(c.message), c.shown) << c.name;
@@ -212,6 +299,11 @@ TEST_F(TextView, ForwardedMessageInside)
     EXPECT_EQ(view("Content-Type: message/rfc822\n\n"
                    "From: inner@example.org\nSubject: inner\n\ninner body\n"),
               "\n[forwarded message]\nFrom: inner@example.org\nSubject: inner\n\ninner body\n");
+    // An empty one has an empty header block too.
+    EXPECT_EQ(view("Content-Type: message/rfc822\n\n"), "\n[forwarded message]\n\n");
+    EXPECT_EQ(view("Content-Type: multipart/mixed; boundary=M\n\n--M\n\nx\n"
+                   "--M\nContent-Type: message/rfc822\n\n"),
+              "\nx\n[forwarded message]\n\n");
 }
 
 // The message ends where the range ends, whatever follows; nothing

@@ -2,9 +2,13 @@
 """The text view against Python's email package (policy.default) as its model.
 
     model.py expected MAILBOX...          what the model expects, as JSON lines
-    model.py check VIEW_DUMP MAILBOX...   the view's lines against the model
+    model.py check [--differences FILE] VIEW_DUMP MAILBOX...
+                                          the view's lines against the model
 
-A MAILBOX that is a folder stands for every file below it but SOURCES.txt.
+A MAILBOX that is a folder stands for every file below it but SOURCES.txt;
+such a file is named by its path below that folder. FILE lists the
+messages known to differ, with the reason (model_differences.txt here by
+default): "NAME NUMBER REASON", NUMBER as the listing numbers the message.
 
 A message runs from its separator line to the next one, found as mdmail's
 listing finds them (a line read in pieces of 2047 bytes, a piece that
@@ -55,7 +59,7 @@ PIECE_LIMIT = 157
 TABLE_LIMIT = 1023
 SHOWN = {n.lower(): n for n in ("Date", "From", "To", "Cc", "Reply-To", "Subject")}
 FOLD = re.compile(r"\r?\n[ \t]+")
-CONTROL = re.compile("[\x00-\x1f]")
+CONTROL = re.compile("[\x00-\x1f\x80-\x9f]")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -378,10 +382,10 @@ def body_mismatch(exp, body):
     return f"the text/plain part's {len(want)} lines are no run of the view's {len(body)}"
 
 
-def load_known():
-    """Messages known to differ: 'mailbox-path message-number reason'."""
+def load_known(differences):
+    """Messages known to differ: 'name message-number reason'."""
     known = {}
-    with open(os.path.join(HERE, "model_differences.txt"), encoding="utf-8") as f:
+    with open(differences, encoding="utf-8") as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
                 path, number, reason = line.rstrip("\n").split(" ", 2)
@@ -389,11 +393,11 @@ def load_known():
     return known
 
 
-def check(dump, paths):
-    known = load_known()
+def check(dump, paths, differences):
+    known = load_known(differences)
     compared = whole = part = part_lines = full = messages = 0
     failures, seen_known = [], set()
-    for path in paths:
+    for path, name in paths:
         data, exps, problems = mailbox_expectations(path)
         failures += problems
         ranges = [f"{e['start']}:{e['end']}" for e in exps]
@@ -408,9 +412,6 @@ def check(dump, paths):
             failures.append(f"{path}: {len(views)} views for {len(exps)} messages")
             continue
         messages += len(exps)
-        name = os.path.relpath(path, os.path.dirname(os.path.dirname(HERE)))
-        if name.startswith(".."):
-            name = path
         for number, (exp, lines) in enumerate(zip(exps, views), start=1):
             sep, view_headers, body = split_view(lines)
             part_lines += sum(PART_LINE.fullmatch(line) is not None for line in body)
@@ -446,19 +447,21 @@ def check(dump, paths):
 
 
 def mailboxes(args):
+    """(path, name) of every mailbox the arguments name."""
     out = []
     for a in args:
         if os.path.isdir(a):
-            out += sorted(os.path.join(d, f) for d, _, fs in os.walk(a) for f in fs
-                          if f != "SOURCES.txt")
+            found = sorted(os.path.join(d, f) for d, _, fs in os.walk(a) for f in fs
+                           if f != "SOURCES.txt")
+            out += [(p, os.path.relpath(p, a)) for p in found]
         else:
-            out.append(a)
+            out.append((a, a))
     return out
 
 
 def main(argv):
     if len(argv) >= 2 and argv[1] == "expected":
-        for path in mailboxes(argv[2:]):
+        for path, _ in mailboxes(argv[2:]):
             _, exps, problems = mailbox_expectations(path)
             for p in problems:
                 print(p, file=sys.stderr)
@@ -469,7 +472,14 @@ def main(argv):
                 print(json.dumps(e, ensure_ascii=False))
         return 0
     if len(argv) >= 3 and argv[1] == "check":
-        return check(argv[2], mailboxes(argv[3:]))
+        args = argv[2:]
+        differences = os.path.join(HERE, "model_differences.txt")
+        if len(args) >= 2 and args[0] == "--differences":
+            differences, args = args[1], args[2:]
+        if not args:
+            print(__doc__, file=sys.stderr)
+            return 2
+        return check(args[0], mailboxes(args[1:]), differences)
     print(__doc__, file=sys.stderr)
     return 2
 
