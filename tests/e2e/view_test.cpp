@@ -216,7 +216,7 @@ const std::vector<view_case> CASES = {
      "Subject: a b\n"
      "\n"
      "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D\n"},
-    {"HeaderBlockEndedByALineOfOneBlank",
+    {"HeaderEndsAtALineOfOneBlank",
      "Subject: s\n"
      " \n"
      "Hi all...\n"
