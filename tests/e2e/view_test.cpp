@@ -293,49 +293,43 @@ TEST(View, HtmlWithoutAConverterIsOneLine)
                             "MDMAIL_HTML)]\n");
 }
 
-TEST(View, ConverterThatRunsTooLongIsStopped)
-{
-    e2e::drive d;
-    text_view(d);
-    d.env["MDMAIL_HTML"] = "slow";
-    d.script("slow", "#!/bin/sh\necho partial\nexec sleep 30\n");
-    d.spool("joe", SEP + HTML_ONLY);
-    auto r = d.run("\nq\n");
-    EXPECT_EQ(shown(r), CLEAR + SEP +
-                            "Subject: html\n\npartial\n"
-                            "[part 1: text/html: slow stopped after 10 seconds]\n");
-}
+// A converter that fails: the view says so in one line after what it gave,
+// and what it said on its error output stays off the screen.
+struct converter_case {
+    const char* name;
+    const char* mdmail_html;
+    const char* script;  // the program "conv" on PATH; null: none
+    const char* after_subject;
+};
 
-TEST(View, ConverterThatCannotStartIsNamed)
-{
-    e2e::drive d;
-    text_view(d);
-    d.env["MDMAIL_HTML"] = "no-such-converter -x";
-    d.spool("joe", SEP + HTML_ONLY);
-    auto r = d.run("\nq\n");
-    EXPECT_EQ(shown(r), CLEAR + SEP +
-                            "Subject: html\n\n"
-                            "[part 1: text/html: no-such-converter: No such file or directory]\n");
-}
+const converter_case CONVERTER_CASES[] = {
+    {"RunsTooLong", "conv", "#!/bin/sh\necho partial\nexec sleep 30\n",
+     "partial\n[part 1: text/html: conv stopped after 10 seconds]\n"},
+    {"CannotStart", "no-such-converter -x", nullptr,
+     "[part 1: text/html: no-such-converter: No such file or directory]\n"},
+    {"SaysWhyOnItsErrorOutput", "conv", "#!/bin/sh\necho 'conv: cannot render' >&2\necho half\nexit 2\n",
+     "half\n[part 1: text/html: conv ended with status 2]\n"},
+};
 
-// What the converter says on its error output stays off the screen; the
-// view says in one line that it failed.
-TEST(View, ConverterErrorOutputIsNotShown)
+class FailingConverter : public testing::TestWithParam<converter_case> {};
+
+TEST_P(FailingConverter, IsSaidInOneLine)
 {
+    const converter_case& c = GetParam();
     e2e::drive d;
     text_view(d);
-    d.env["MDMAIL_HTML"] = "fails";
-    d.script("fails", "#!/bin/sh\necho 'fails: cannot render' >&2\necho half\nexit 2\n");
+    d.env["MDMAIL_HTML"] = c.mdmail_html;
+    if (c.script != nullptr)
+        d.script("conv", c.script);
     d.spool("joe", SEP + HTML_ONLY);
     auto r = d.run("\nq\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(shown(r), CLEAR + SEP +
-                            "Subject: html\n\nhalf\n"
-                            "[part 1: text/html: fails ended with status 2]\n");
+    EXPECT_EQ(shown(r), CLEAR + SEP + "Subject: html\n\n" + c.after_subject);
 }
 
-// The switch: unset, empty and raw show the message as stored; a value it
-// does not know is said and shows it so too.
+INSTANTIATE_TEST_SUITE_P(View, FailingConverter, testing::ValuesIn(CONVERTER_CASES),
+                         [](const testing::TestParamInfo<converter_case>& i) { return i.param.name; });
+
 TEST(View, SwitchValues)
 {
     const std::string message = SEP + "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\n\nbody\n";
