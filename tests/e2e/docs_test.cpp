@@ -2,10 +2,7 @@
 // and the README's list of what the tests need.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,21 +11,6 @@
 #include "e2e/harness.h"
 
 namespace {
-
-std::string command_output(const std::string& command, int* status)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
 
 bool word_byte(char c)
 {
@@ -105,12 +87,12 @@ class ManPage : public testing::TestWithParam<const char*> {};
 // word the page shows must be one of its source's, not several glued.
 TEST_P(ManPage, ShowsEveryWordApart)
 {
-    int status = -1;
-    REQUIRE_OR_SKIP(!command_output("command -v groff", &status).empty() && status == 0, "groff is missing");
+    REQUIRE_OR_SKIP(e2e::shell("command -v groff").status == 0, "groff is missing");
     const std::string page = e2e::source_dir() + "/man/" + GetParam();
     // Long lines and no hyphenation, so that no word is cut by the layout.
-    std::string shown = command_output("groff -man -Tutf8 -rLL=400n -rHY=0 -P-cbou '" + page + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << shown;
+    auto r = e2e::shell("groff -man -Tutf8 -rLL=400n -rHY=0 -P-cbou '" + page + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string& shown = r.out;
     ASSERT_GT(shown.size(), 1000u) << shown;
     std::set<std::string> source = source_words(e2e::slurp(page));
     std::set<std::string> glued;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +193,22 @@ std::string from_clear(const std::string& out)
 {
     auto at = out.find("\033[2J");
     return at == std::string::npos ? "" : out.substr(at);
+}
+
+shell_result shell(const std::string& command)
+{
+    shell_result r;
+    std::string line = "(" + command + ") </dev/null 2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
 }
 
 }  // namespace e2e

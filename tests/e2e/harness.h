@@ -91,6 +91,14 @@ public:
 // The bytes from the first screen clear "\033[2J" on ("" when none).
 std::string from_clear(const std::string& out);
 
+// A command line run through sh with no standard input: its exit status
+// (128 + the signal when killed) and its standard and error output together.
+struct shell_result {
+    int status = -1;
+    std::string out;
+};
+shell_result shell(const std::string& command);
+
 // Whole host files, and the bundled real mailboxes.
 using test_support::corpus_files;
 using test_support::slurp;

@@ -7,12 +7,10 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,27 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct shell_result {
-    int status = -1;
-    std::string out;  // standard output and error output together
-};
-
-// Runs a command line through sh with no standard input.
-shell_result shell(const std::string& command)
-{
-    shell_result r;
-    std::string line = "(" + command + ") </dev/null 2>&1";
-    FILE* p = popen(line.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
+using e2e::shell;
+using e2e::shell_result;
 
 std::string sh_quote(const std::string& s)
 {
