@@ -229,19 +229,6 @@ TEST_F(Outgoing, TwoRepliesInOneRunFollowEachOther)
     EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY + REPLY);
 }
 
-TEST_F(Outgoing, EditparUnsetIsSaidAndTheEditorGetsTheQuoteFileAlone)
-{
-    d.spool("joe", MESSAGE);
-    editor();
-    auto r = run("\nr\ny\nq\n");
-    EXPECT_EQ(r.status, 0);
-    auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + QUESTION);
-    EXPECT_EQ(d.read("args"), "msgtmp\n");
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
-}
-
 TEST_F(Outgoing, ReplyWithoutSenderTextHasNoFromLine)
 {
     // A last line "To:" with nothing after it leaves the sender text empty.
@@ -260,197 +247,291 @@ TEST_F(Outgoing, ReplyWithoutSenderTextHasNoFromLine)
               "> To: \n");
 }
 
-TEST_F(Outgoing, ReplyWithoutAddressTouchesNothing)
+// ---- nothing queued ---------------------------------------------------------
+
+// R or S that ends before the editor: what is said after each prompt, from
+// the first one checked on; no editor run, nothing in the send folder.
+struct returns_case {
+    const char* name;
+    std::string mail = MESSAGE;  // the spool file
+    const char* keys;
+    size_t first;  // the prompt whose answer is said first
+    std::vector<std::string> said;
+    size_t prompts = 0;       // all prompts; 0: the keyboard ends in the compose
+    const char* w = nullptr;  // what the W in keys wrote to cwd/out
+};
+
+void PrintTo(const returns_case& c, std::ostream* os) { *os << c.name; }
+
+class ComposeReturns : public Outgoing, public testing::WithParamInterface<returns_case> {};
+
+TEST_P(ComposeReturns, NothingQueued)
 {
-    d.spool("joe", "From alice Mon Jan  1 00:00:00 2024\nSubject: s\n\nno sender\n");
+    const auto& c = GetParam();
+    d.spool("joe", c.mail);
     editor();
-    auto r = run("\nr\nw\nout\nq\n");
+    auto r = run(c.keys);
     EXPECT_EQ(r.status, 0);
     auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 4u);
-    EXPECT_EQ(parts[1], NO_ADDRESS);
+    if (c.prompts != 0) {
+        ASSERT_EQ(parts.size(), c.prompts) << r.out;
+    } else {
+        ASSERT_GE(parts.size(), c.first + c.said.size()) << r.out;
+    }
+    for (size_t i = 0; i < c.said.size(); i++)
+        EXPECT_EQ(parts[c.first + i], c.said[i]) << "after prompt " << c.first + i;
     EXPECT_FALSE(d.exists("args"));
     EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
-    // The quote file was left for W as the display wrote it.
-    EXPECT_EQ(d.read("cwd/out"), "From alice Mon Jan  1 00:00:00 2024 \r\nSubject: s \r\n \r\nno sender \r\n");
+    if (c.w) {
+        EXPECT_EQ(d.read("cwd/out"), c.w);
+    }
 }
 
-TEST_F(Outgoing, NewMessageStartsWithoutQuoteFile)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeReturns,
+    testing::Values(
+        // The quote file was left for W as the display wrote it.
+        returns_case{.name = "ReplyWithoutAddress",
+                     .mail = "From alice Mon Jan  1 00:00:00 2024\nSubject: s\n\nno sender\n",
+                     .keys = "\nr\nw\nout\nq\n",
+                     .first = 1,
+                     .said = {NO_ADDRESS},
+                     .prompts = 4,
+                     .w = "From alice Mon Jan  1 00:00:00 2024 \r\nSubject: s \r\n \r\nno sender \r\n"},
+        // Returns without a word, after removing the quote file.
+        returns_case{.name = "EmptyToLine",
+                     .keys = "\ns\n\nw\nout\nq\n",
+                     .first = 1,
+                     .said = {"To      : ", "\nYou must read a message first...\n"},
+                     .prompts = 5},
+        returns_case{.name = "EndOfInputAtTheToPrompt", .keys = "s\n", .first = 0, .said = {"To      : "}},
+        returns_case{
+            .name = "EndOfInputAtTheSubjectPrompt", .keys = "s\nbob\n", .first = 0, .said = {"To      : Subject : "}},
+        returns_case{.name = "BlankAddressCannotBeSolved",
+                     .keys = "s\n   \nSubject\nq\n",
+                     .first = 0,
+                     .said = {std::string("To      : Subject : ") + NO_ADDRESS},
+                     .prompts = 2}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- new messages -----------------------------------------------------------
+
+// S whose editor writes the text: the queue file as it ends up.
+struct new_message_case {
+    const char* name;
+    const char* editpar;  // nullptr: unset
+    std::string text;     // printf format of what the editor writes
+    const char* keys;
+    size_t first;        // the prompt answered by the S
+    const char* notice;  // said between the Subject prompt and the question
+    std::string queued;
+};
+
+void PrintTo(const new_message_case& c, std::ostream* os) { *os << c.name; }
+
+class NewMessage : public Outgoing, public testing::WithParamInterface<new_message_case> {};
+
+TEST_P(NewMessage, Queued)
 {
+    const auto& c = GetParam();
     d.spool("joe", MESSAGE);
-    d.env["EDITPAR"] = "+%d";
-    editor("printf 'Hi Bob\\n' > msgtmp\n");
-    auto r = run("\ns\nFriend <bob@y.org>\nLunch\ny\nq\n");
+    if (c.editpar)
+        d.env["EDITPAR"] = c.editpar;
+    editor("printf '" + c.text + "' > msgtmp\n");
+    auto r = run(c.keys);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], std::string("To      : Subject : ") + QUESTION);
+    ASSERT_EQ(parts.size(), c.first + 2) << r.out;
+    EXPECT_EQ(parts[c.first], std::string("To      : Subject : ") + c.notice + QUESTION);
     // No count for a new message: the template is not used.
     EXPECT_EQ(d.read("args"), "msgtmp\n");
     EXPECT_EQ(d.read("quote-before"), "none");
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob@y.org\nFrom: joseph\nSubject: Lunch\n\nHi Bob \n");
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), c.queued);
     EXPECT_FALSE(d.exists("cwd/msgtmp"));
 }
 
-TEST_F(Outgoing, NewMessageWithEditparUnsetSaysSo)
+const std::string LONG_LINE(200, 'x');
+// Where a long line's second piece begins, as where a line does.
+const std::string TWO_PIECES = std::string(157, 'y') + "From: mid";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewMessage,
+    testing::Values(
+        // Shown a message first, still no quote file.
+        new_message_case{"StartsWithoutQuoteFile", "+%d", "Hi Bob\\n", "\ns\nFriend <bob@y.org>\nLunch\ny\nq\n", 1, "",
+                         "To: bob@y.org\nFrom: joseph\nSubject: Lunch\n\nHi Bob \n"},
+        // A subject beginning with a space gives two spaces after the colon.
+        new_message_case{"EditparUnsetSaysSo", nullptr, "Hi\\n", "s\nbob\n Lunch\ny\nq\n", 0, NO_EDITPAR,
+                         "To: bob\nFrom: joseph\nSubject:  Lunch\n\nHi \n"},
+        new_message_case{"EmptySubjectPutsTheBodyBelowFrom", nullptr, "Hi\\n\\nBye\\n", "s\nbob\n\ny\nq\n", 0,
+                         NO_EDITPAR, "To: bob\nFrom: joseph\nHi \n \nBye \n"},
+        new_message_case{"BodyLinesAreWrittenAsData", nullptr,
+                         "From: someone\\nTo: x\\nTo:y\\nfrom: small\\n> From: quoted\\nFrom nocolon\\n"
+                         "\\tTab\\nA\\001B\\rC\\n%%d %%s \\\\n\\n\\200\\377 high\\n" +
+                             LONG_LINE + "\\n" + TWO_PIECES + "\\n\\r\\nlast\\032after ctrl-z\\n",
+                         "s\nbob\nBody\ny\nq\n", 0, NO_EDITPAR,
+                         "To: bob\nFrom: joseph\nSubject: Body\n\n"
+                         "_From: someone \n"
+                         "_To: x \n"
+                         "_To:y \n"
+                         "from: small \n"
+                         "> From: quoted \n"
+                         "From nocolon \n"
+                         " Tab \n"
+                         "A B C \n"
+                         "%d %s \\n \n"
+                         "\200\377 high \n" +
+                             std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n" + std::string(157, 'y') +
+                             "\n_From: mid \n"
+                             " \n"
+                             "last\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the editor ends badly --------------------------------------------------
+
+// The editor fails or is killed: the message is abandoned, the queue file
+// as it was, the text the editor left still there for W.
+struct editor_fails_case {
+    const char* name;
+    bool earlier;       // EARLIER queued before
+    const char* exits;  // the editor's last lines
+    const char* w;      // nullptr: no W; else what W wrote to cwd/out
+};
+
+void PrintTo(const editor_fails_case& c, std::ostream* os) { *os << c.name; }
+
+class EditorFails : public Outgoing, public testing::WithParamInterface<editor_fails_case> {};
+
+TEST_P(EditorFails, Abandons)
 {
+    const auto& c = GetParam();
     d.spool("joe", MESSAGE);
-    editor("printf 'Hi\\n' > msgtmp\n");
-    auto r = run("s\nbob\n Lunch\ny\nq\n");
+    if (c.earlier)
+        d.write("drive/PCSEND/joe", EARLIER);
+    editor(c.exits);
+    auto r = run(std::string("\nr\n") + (c.w ? "w\nout\n" : "") + "q\n");
     EXPECT_EQ(r.status, 0);
     auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0], std::string("To      : Subject : ") + NO_EDITPAR + QUESTION);
-    EXPECT_EQ(d.read("args"), "msgtmp\n");
-    // A subject beginning with a space gives two spaces after the colon.
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joseph\nSubject:  Lunch\n\nHi \n");
-}
-
-TEST_F(Outgoing, EmptyToLineReturnsWithoutAWordAfterRemovingTheQuoteFile)
-{
-    d.spool("joe", MESSAGE);
-    editor();
-    auto r = run("\ns\n\nw\nout\nq\n");
-    EXPECT_EQ(r.status, 0);
-    auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 5u);
-    EXPECT_EQ(parts[1], "To      : ");
-    EXPECT_EQ(parts[2], "\nYou must read a message first...\n");
-    EXPECT_FALSE(d.exists("args"));
-    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
-}
-
-TEST_F(Outgoing, EndOfInputAtTheToPromptReturns)
-{
-    d.spool("joe", MESSAGE);
-    editor();
-    auto r = run("s\n");
-    EXPECT_EQ(r.status, 0);
-    auto parts = after_prompts(r.out);
-    ASSERT_GE(parts.size(), 1u);
-    EXPECT_EQ(parts[0], "To      : ");
-    EXPECT_FALSE(d.exists("args"));
-}
-
-TEST_F(Outgoing, EndOfInputAtTheSubjectPromptReturns)
-{
-    d.spool("joe", MESSAGE);
-    editor();
-    auto r = run("s\nbob\n");
-    EXPECT_EQ(r.status, 0);
-    auto parts = after_prompts(r.out);
-    ASSERT_GE(parts.size(), 1u);
-    EXPECT_EQ(parts[0], "To      : Subject : ");
-    EXPECT_FALSE(d.exists("args"));
-    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
-}
-
-TEST_F(Outgoing, EmptySubjectPutsTheBodyRightBelowTheFromLine)
-{
-    d.spool("joe", MESSAGE);
-    editor("printf 'Hi\\n\\nBye\\n' > msgtmp\n");
-    auto r = run("s\nbob\n\ny\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "To: bob\nFrom: joseph\nHi \n \nBye \n");
-}
-
-TEST_F(Outgoing, BlankAddressCannotBeSolved)
-{
-    d.spool("joe", MESSAGE);
-    editor();
-    auto r = run("s\n   \nSubject\nq\n");
-    EXPECT_EQ(r.status, 0);
-    auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0], std::string("To      : Subject : ") + NO_ADDRESS);
-    EXPECT_FALSE(d.exists("args"));
-    EXPECT_TRUE(folder_names(d.drive_dir + "/PCSEND").empty());
-}
-
-TEST_F(Outgoing, BodyLinesAreWrittenAsData)
-{
-    d.spool("joe", MESSAGE);
-    const std::string long_line(200, 'x');
-    // Where a long line's second piece begins, as where a line does.
-    const std::string two_pieces = std::string(157, 'y') + "From: mid";
-    editor(std::string("printf 'From: someone\\nTo: x\\nTo:y\\nfrom: small\\n> From: quoted\\nFrom nocolon\\n") +
-           "\\tTab\\nA\\001B\\rC\\n%%d %%s \\\\n\\n\\200\\377 high\\n" + long_line + "\\n" + two_pieces +
-           "\\n\\r\\nlast\\032after ctrl-z\\n' > msgtmp\n");
-    auto r = run("s\nbob\nBody\ny\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(d.read("drive/PCSEND/joe"),
-              "To: bob\nFrom: joseph\nSubject: Body\n\n"
-              "_From: someone \n"
-              "_To: x \n"
-              "_To:y \n"
-              "from: small \n"
-              "> From: quoted \n"
-              "From nocolon \n"
-              " Tab \n"
-              "A B C \n"
-              "%d %s \\n \n"
-              "\200\377 high \n" +
-                  std::string(157, 'x') + "\n" + std::string(43, 'x') + " \n" + std::string(157, 'y') +
-                  "\n_From: mid \n"
-                  " \n"
-                  "last\n");
-}
-
-TEST_F(Outgoing, EditorFailureAbandonsAndKeepsTheEditedText)
-{
-    d.spool("joe", MESSAGE);
-    d.write("drive/PCSEND/joe", EARLIER);
-    editor("printf 'draft\\r\\n' > msgtmp\nexit 1\n");
-    auto r = run("\nr\nw\nout\nq\n");
-    EXPECT_EQ(r.status, 0);
-    auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 4u);
+    ASSERT_EQ(parts.size(), c.w ? 4u : 3u) << r.out;
     EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + NOT_SENT);
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
-    EXPECT_EQ(d.read("cwd/out"), "aft\r\n");
+    // Without an earlier queue, the file opened before the editor ran stays,
+    // empty, under its name.
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), c.earlier ? EARLIER : "");
+    if (c.w) {
+        EXPECT_EQ(d.read("cwd/out"), c.w);
+    }
 }
 
-TEST_F(Outgoing, EditorKilledBySignalAbandons)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorFails,
+    testing::Values(editor_fails_case{"ExitStatusKeepsTheEditedText", true, "printf 'draft\\r\\n' > msgtmp\nexit 1\n",
+                                      "aft\r\n"},
+                    editor_fails_case{"KilledBySignal", false, "kill -9 $$\n", nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- no editor started ------------------------------------------------------
+
+// EDITOR names no program that starts: said in one line, and the question
+// still comes. The fake editor is there but cannot run, so no row's editor
+// starts.
+struct not_started_case {
+    const char* name;
+    const char* editor;   // EDITOR; nullptr: unset
+    const char* editpar;  // nullptr: unset
+    std::string said;     // the error output
+    const char* notice;   // said before the question
+    bool earlier;         // EARLIER queued before
+    const char* answer;
+    std::string queued;
+};
+
+void PrintTo(const not_started_case& c, std::ostream* os) { *os << c.name; }
+
+class EditorNotStarted : public Outgoing, public testing::WithParamInterface<not_started_case> {};
+
+TEST_P(EditorNotStarted, SaysWhy)
 {
+    const auto& c = GetParam();
     d.spool("joe", MESSAGE);
-    editor("kill -9 $$\n");
-    auto r = run("\nr\nq\n");
+    if (c.earlier)
+        d.write("drive/PCSEND/joe", EARLIER);
+    editor();
+    ASSERT_EQ(chmod((d.bin + "/fed").c_str(), 0644), 0);
+    d.env["EDITOR"] = c.editor ? std::optional<std::string>(c.editor) : std::nullopt;
+    if (c.editpar)
+        d.env["EDITPAR"] = c.editpar;
+    auto r = run(std::string("\nr\n") + c.answer + "\nq\n");
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.said);
     auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + NOT_SENT);
-    // The file opened before the editor ran stays, empty, under its name.
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
+    ASSERT_EQ(parts.size(), 3u) << r.out;
+    EXPECT_EQ(parts[1], std::string(c.notice) + QUESTION);
+    EXPECT_FALSE(d.exists("args"));
+    EXPECT_EQ(d.read("drive/PCSEND/joe"), c.queued);
 }
 
-TEST_F(Outgoing, MissingEditorForAReplyStillAsksAndSendsTheQuote)
+const std::string NOT_FOUND = "no-such-editor: not found; set EDITOR\n";
+const std::string EMPTY_EDITOR = "EDITOR is empty: set it to your editor's name, e.g. EDITOR=vi\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorNotStarted,
+    testing::Values(
+        // Answered yes, the quote is sent as it stands.
+        not_started_case{"MissingForAReplySendsTheQuote", "no-such-editor", nullptr, NOT_FOUND, NO_EDITPAR, true, "y",
+                         EARLIER + REPLY},
+        not_started_case{"MissingWithOptionsIsNamedAlone", "no-such-editor -u NONE", nullptr, NOT_FOUND, NO_EDITPAR,
+                         false, "n", ""},
+        // With EDITOR unset on Linux there is no edlin: said, and the
+        // question follows as the system has it.
+        not_started_case{"UnsetWithoutEdlin", nullptr, nullptr, "edlin: not found; set EDITOR\n", NO_EDITOR, false, "n",
+                         ""},
+        // An empty EDITOR (or blanks alone) names no program: said as such,
+        // not as a program called "".
+        not_started_case{"Empty", "", "+%d", EMPTY_EDITOR, "", false, "n", ""},
+        not_started_case{"BlanksAlone", " \t ", "+%d", EMPTY_EDITOR, "", false, "n", ""},
+        not_started_case{"CannotRun", "fed", nullptr, std::string("fed: ") + std::strerror(EACCES) + "; set EDITOR\n",
+                         NO_EDITPAR, false, "n", ""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- the run ends, the queue back as it was ---------------------------------
+
+// The text cannot be copied to the queue file: the run ends, and the queue
+// file is back under its name without the failed message's header lines.
+struct queue_back_case {
+    const char* name;
+    const char* editor;  // EDITOR
+    const char* edits;   // what the editor does
+    const char* keys;
+    const char* said;  // the error output
+};
+
+void PrintTo(const queue_back_case& c, std::ostream* os) { *os << c.name; }
+
+class QueueBack : public Outgoing, public testing::WithParamInterface<queue_back_case> {};
+
+TEST_P(QueueBack, AsItWas)
 {
+    const auto& c = GetParam();
     d.spool("joe", MESSAGE);
     d.write("drive/PCSEND/joe", EARLIER);
-    d.env["EDITOR"] = "no-such-editor";
-    auto r = run("\nr\ny\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\n");
-    auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], std::string(NO_EDITPAR) + QUESTION);
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER + REPLY);
-}
-
-TEST_F(Outgoing, MissingEditorForANewMessageEndsWithTheQueueBackAsItWas)
-{
-    d.spool("joe", MESSAGE);
-    d.write("drive/PCSEND/joe", EARLIER);
-    d.env["EDITOR"] = "no-such-editor";
-    auto r = run("s\nbob\nSubj\ny\nq\n");
+    editor(c.edits);
+    d.env["EDITOR"] = c.editor;
+    auto r = run(c.keys);
     EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\nmsgtmp: No such file or directory\n");
-    // Back under its name, without the failed message's header lines.
+    EXPECT_EQ(r.err, c.said);
     EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
     EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueBack,
+    testing::Values(queue_back_case{"MissingEditorForANewMessage", "no-such-editor", "", "s\nbob\nSubj\ny\nq\n",
+                                    "no-such-editor: not found; set EDITOR\nmsgtmp: No such file or directory\n"},
+                    queue_back_case{"QuoteFileGoneForACopy", "fed", "rm msgtmp; mkdir msgtmp\n", "\nr\ny\nq\n",
+                                    "msgtmp: Is a directory\n"}),
+    [](const auto& info) { return info.param.name; });
 
 // EDITOR as Linux users set it: the program's name, then its own arguments,
 // split at blanks with no shell, before the line parameter and msgtmp.
@@ -492,70 +573,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 // clang-format on
 
-TEST_F(Outgoing, EditorWithOptionsThatIsNotFoundIsNamedAlone)
-{
-    d.spool("joe", MESSAGE);
-    d.env["EDITOR"] = "no-such-editor -u NONE";
-    auto r = run("\nr\nn\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "no-such-editor: not found; set EDITOR\n");
-}
-
-// With EDITOR unset on Linux there is no edlin: said, and the question
-// follows as the system has it.
-TEST_F(Outgoing, EditorUnsetWithoutEdlinIsSaid)
-{
-    d.spool("joe", MESSAGE);
-    d.env["EDITOR"] = std::nullopt;
-    auto r = run("\nr\nn\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "edlin: not found; set EDITOR\n");
-    auto parts = after_prompts(r.out);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], std::string(NO_EDITOR) + QUESTION);
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), "");
-}
-
-// An empty EDITOR (or blanks alone) names no program: said as such, not as
-// a program called "".
-TEST_F(Outgoing, EmptyEditorIsSaidToBeEmpty)
-{
-    for (const char* value : {"", " \t "}) {
-        e2e::drive fresh;
-        fresh.fake_net("joseph", "nfs1");
-        fresh.spool("joe", MESSAGE);
-        fresh.env["EDITOR"] = value;
-        fresh.env["EDITPAR"] = "+%d";
-        auto r = fresh.run("\nr\nn\nq\n");
-        EXPECT_EQ(r.status, 0) << '"' << value << '"';
-        EXPECT_EQ(r.err, "EDITOR is empty: set it to your editor's name, e.g. EDITOR=vi\n") << '"' << value << '"';
-        EXPECT_EQ(fresh.read("drive/PCSEND/joe"), "") << '"' << value << '"';
-    }
-}
-
-TEST_F(Outgoing, EditorThatCannotRunIsSaid)
-{
-    d.spool("joe", MESSAGE);
-    editor();
-    ASSERT_EQ(chmod((d.bin + "/fed").c_str(), 0644), 0);
-    auto r = run("\nr\nn\nq\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string("fed: ") + std::strerror(EACCES) + "; set EDITOR\n");
-    EXPECT_FALSE(d.exists("args"));
-}
-
-TEST_F(Outgoing, QuoteFileGoneForACopyEndsWithTheQueueBackAsItWas)
-{
-    d.spool("joe", MESSAGE);
-    d.write("drive/PCSEND/joe", EARLIER);
-    editor("rm msgtmp; mkdir msgtmp\n");
-    auto r = run("\nr\ny\nq\n");
-    EXPECT_EQ(r.status, 9);
-    EXPECT_EQ(r.err, "msgtmp: Is a directory\n");
-    EXPECT_EQ(folder_names(d.drive_dir + "/PCSEND"), std::vector<std::string>{"joe"});
-    EXPECT_EQ(d.read("drive/PCSEND/joe"), EARLIER);
-}
-
 TEST_F(Outgoing, EditorUnsetRunsEdlinWithoutLookingAtEditpar)
 {
     d.spool("joe", MESSAGE);
@@ -576,9 +593,9 @@ TEST_F(Outgoing, EditorUnsetRunsEdlinWithoutLookingAtEditpar)
 
 struct template_case {
     const char* name;
-    const char* editpar;
-    const char* args;  // what the editor was given
-    bool ignored;      // the template was refused, in one line
+    const char* editpar;  // nullptr: unset, which is said
+    const char* args;     // what the editor was given
+    bool ignored;         // the template was refused, in one line
 };
 
 class EditparTemplate : public Outgoing, public testing::WithParamInterface<template_case> {};
@@ -587,7 +604,8 @@ TEST_P(EditparTemplate, OnlyTheCount)
 {
     const auto& c = GetParam();
     d.spool("joe", MESSAGE);
-    d.env["EDITPAR"] = c.editpar;
+    if (c.editpar)
+        d.env["EDITPAR"] = c.editpar;
     editor();
     auto r = run("\nr\ny\nq\n");
     EXPECT_EQ(r.status, 0);
@@ -595,7 +613,7 @@ TEST_P(EditparTemplate, OnlyTheCount)
     EXPECT_EQ(r.err, c.ignored ? EDITPAR_IGNORED : "");
     auto parts = after_prompts(r.out);
     ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1], QUESTION);
+    EXPECT_EQ(parts[1], std::string(c.editpar ? "" : NO_EDITPAR) + QUESTION);
     EXPECT_EQ(d.read("drive/PCSEND/joe"), REPLY);
 }
 
@@ -615,7 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
         template_case{"Character", "%c", "msgtmp\n", true},
         // Text without a conversion is harmless: handed on as it stands.
         template_case{"NoConversion", "-n", "-n\nmsgtmp\n", false},
-        template_case{"Empty", "", "\nmsgtmp\n", false}),
+        template_case{"Empty", "", "\nmsgtmp\n", false},
+        // The editor gets the quote file alone.
+        template_case{"Unset", nullptr, "msgtmp\n", false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the question ----------------------------------------------------------
