@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/locks.h"
+#include "store/drive_files.h"
 #include "store/send_folder.h"
 
 namespace {
@@ -48,8 +49,6 @@ constexpr const char* LEFT_TO_READER =
 constexpr const char* FOREIGN_TEMP = "%s: left alone: a file of %s, not of %s, who runs this";
 constexpr const char* NOT_DROPPED = "%s: skipped: cannot act as its owner %s: %s";
 constexpr const char* NO_DRIVE_OWNER = "%s: skipped: its owner has no account";
-constexpr const char* SEND_FOLDER_NAME = "PCSEND";
-constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
 
 // The piece being read of the claim; submit_one reads on in it.
 char piece[PIECE_LIMIT + 1];

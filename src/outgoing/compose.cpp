@@ -16,6 +16,7 @@
 #include "platform/fsops.h"
 #include "platform/hold.h"
 #include "platform/mailfile.h"
+#include "store/drive_files.h"
 #include "store/journal.h"
 #include "store/paths.h"
 #include "store/send_folder.h"
@@ -250,9 +251,9 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     static queue_hold q;
     q = queue_hold{};
     copy_cut(q.temp_name, sizeof q.temp_name, temp_name);
-    if (!queue_path(mailbox_name, q.queue_path, sizeof q.queue_path) ||
-        !queue_journal_path(temp_name, q.journal, sizeof q.journal) ||
-        !temp_path(temp_name, q.temp_path, sizeof q.temp_path))
+    if (!queue_file_path(q.queue_path, sizeof q.queue_path, READER_DRIVE, mailbox_name) ||
+        !queue_journal_path(q.journal, sizeof q.journal, READER_DRIVE, temp_name) ||
+        !temp_file_path(q.temp_path, sizeof q.temp_path, READER_DRIVE, temp_name))
         report_fatal(mailbox_name, nullptr, errno);
 
     // The temporary name is easy to guess: it is only ever our own queue

@@ -14,8 +14,8 @@
 #include "platform/fsops.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
+#include "store/drive_files.h"
 #include "store/journal.h"
-#include "store/paths.h"
 #include "store/send_folder.h"
 
 namespace {
@@ -193,7 +193,7 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
     if (errno != EEXIST)
         return errno;
     char journal[PATH_BUF];
-    if (!queue_journal_path(temp_name, journal, sizeof journal))
+    if (!queue_journal_path(journal, sizeof journal, READER_DRIVE, temp_name))
         return ENAMETOOLONG;
     dos_file queue;
     if (!open_locked(queue, queue_path, "ab", LOCK_WAIT_SECONDS, OPEN_MAIL))
@@ -208,7 +208,11 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
 void recover_queue(const char* mailbox_name)
 {
     char queue[PATH_BUF];
-    if (mailbox_name[0] == '\0' || !queue_path(mailbox_name, queue, sizeof queue))
+    if (mailbox_name[0] == '\0' || !queue_file_path(queue, sizeof queue, READER_DRIVE, mailbox_name))
+        return;
+    char send_folder[PATH_BUF], saved_folder[PATH_BUF];
+    if (!send_folder_path(send_folder, sizeof send_folder, READER_DRIVE) ||
+        !saved_folder_path(saved_folder, sizeof saved_folder, READER_DRIVE))
         return;
     folder_list held_names, journal_names;
     dos_folder_names(send_folder, collect_temp_names, &held_names);
@@ -217,8 +221,8 @@ void recover_queue(const char* mailbox_name)
     for (size_t i = 0; i < held_names.count; i++) {
         const char* name = held_names.names[i];
         char held_path[PATH_BUF], journal[PATH_BUF];
-        if (!temp_path(name, held_path, sizeof held_path) ||
-            !queue_journal_path(name, journal, sizeof journal))
+        if (!temp_file_path(held_path, sizeof held_path, READER_DRIVE, name) ||
+            !queue_journal_path(journal, sizeof journal, READER_DRIVE, name))
             continue;
         dos_file held;
         if (!mail_open(held, held_path, "r+b"))
@@ -253,8 +257,8 @@ void recover_queue(const char* mailbox_name)
         const char* name = journal_names.names[i];
         char held_path[PATH_BUF], journal[PATH_BUF];
         dos_file probe;
-        if (!temp_path(name, held_path, sizeof held_path) ||
-            !queue_journal_path(name, journal, sizeof journal))
+        if (!temp_file_path(held_path, sizeof held_path, READER_DRIVE, name) ||
+            !queue_journal_path(journal, sizeof journal, READER_DRIVE, name))
             continue;
         if (mail_open(probe, held_path, "rb")) {
             dos_close(probe);

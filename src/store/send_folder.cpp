@@ -5,7 +5,6 @@
 
 #include "common/run_state.h"
 #include "common/text.h"
-#include "store/paths.h"
 
 namespace {
 
@@ -148,27 +147,10 @@ bool is_stranded(int64_t now, int64_t changed, int stranded_after, int lock_held
     return now - changed >= stranded_after && lock_held == 0;
 }
 
-bool queue_path(const char* mailbox_name, char* out, size_t outsize)
-{
-    return join_path(out, outsize, send_folder, mailbox_name);
-}
-
-bool temp_path(const char* temp_name, char* out, size_t outsize)
-{
-    return join_path(out, outsize, send_folder, temp_name);
-}
-
 bool queue_journal_name(const char* temp_name, char* out, size_t outsize)
 {
     return fits(std::snprintf(out, outsize, "%s%s%s", JOURNAL_PREFIX, temp_name, JOURNAL_SUFFIX),
                 outsize);
-}
-
-bool queue_journal_path(const char* temp_name, char* out, size_t outsize)
-{
-    char name[PATH_BUF];
-    return queue_journal_name(temp_name, name, sizeof name) &&
-           join_path(out, outsize, saved_folder, name);
 }
 
 bool parse_queue_journal_name(const char* entry, char (&temp_name)[TEMP_NAME_SIZE])

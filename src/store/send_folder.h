@@ -81,12 +81,6 @@ claim_progress parse_progress_slot(const char* slot, size_t len);
 // (seconds since 1970), lock_held as folder_lock_held_elsewhere gives it.
 bool is_stranded(int64_t now, int64_t changed, int stranded_after, int lock_held);
 
-// DOS paths on the mail drive: the queue file of a mailbox, a temporary
-// name's file, and its journal. False (errno ENAMETOOLONG) when it does not fit.
-bool queue_path(const char* mailbox_name, char* out, size_t outsize);
-bool temp_path(const char* temp_name, char* out, size_t outsize);
-bool queue_journal_path(const char* temp_name, char* out, size_t outsize);
-
 // The journal's entry name in the saved folder, and back: true when entry
 // is one, its temporary name into temp_name.
 bool queue_journal_name(const char* temp_name, char* out, size_t outsize);
