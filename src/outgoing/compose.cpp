@@ -328,14 +328,6 @@ void extract_address(const char* text, char* out)
     }
 }
 
-bool prepare_body_line(char* piece, size_t len)
-{
-    for (size_t i = 0; i < len; i++)
-        if (static_cast<unsigned char>(piece[i]) < 0x20)
-            piece[i] = ' ';
-    return prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0;
-}
-
 int count_quote_lines()
 {
     dos_file f;

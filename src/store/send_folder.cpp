@@ -21,12 +21,31 @@ bool is_hex_digit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+bool begins(const char* piece, size_t len, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    return len >= n && std::memcmp(piece, prefix, n) == 0;
+}
+
 bool fits(int n, size_t outsize)
 {
     return n > 0 && static_cast<size_t>(n) < outsize;
 }
 
 }  // namespace
+
+bool begins_message(const char* piece, size_t len)
+{
+    return begins(piece, len, QUEUE_TO_PREFIX);
+}
+
+bool prepare_body_line(char* piece, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(piece[i]) < 0x20)
+            piece[i] = ' ';
+    return begins(piece, len, QUEUE_TO_PREFIX) || begins(piece, len, QUEUE_FROM_PREFIX);
+}
 
 bool is_temp_name(const char* name)
 {
