@@ -31,22 +31,11 @@ constexpr const char* WHY_UNUSABLE = "it holds no record this run can trust";
 char copy_piece[COPY_PIECE + 1];
 char held_piece[COPY_PIECE + 1];
 
-// Appends all of from (from its start) to to. False with errno.
-bool append_file(dos_file& from, dos_file& to)
+// Appends all of from to to, whose end is at. False with errno.
+bool append_file(const dos_file& from, dos_file& to, int64_t at)
 {
-    if (!dos_seek(from, 0))
-        return false;
-    size_t len;
-    errno = 0;
-    while ((len = dos_read_piece(from, copy_piece, COPY_PIECE)) > 0)
-        if (!dos_write(to, copy_piece, len))
-            return false;
-    if (dos_read_failed(from)) {
-        if (errno == 0)
-            errno = EIO;
-        return false;
-    }
-    return dos_sync(to);
+    int64_t len = dos_size(from);
+    return len >= 0 && stop_appending(to) && copy_range(from, 0, to, at, len) >= 0 && dos_sync(to);
 }
 
 // The hand-back by appending, the queue file open and locked.
@@ -61,7 +50,7 @@ int append_back(dos_file& held, const char* temp_path, const char* journal, dos_
         return EIO;
     if (!journal_begin(journal, record))
         return errno;
-    if (!append_file(held, queue)) {
+    if (!append_file(held, queue, queue_length)) {
         int err = errno;
         // Taken back at once; what cannot be is the next run's to undo.
         if (dos_cut(queue, queue_length))
