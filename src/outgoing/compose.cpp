@@ -261,7 +261,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     // else stands there (a link planted for the next minute) is left alone.
     bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
     q.made = !moved;
-    if (!mail_open(q.file, q.temp_path, "a+b", moved ? MAIL_DEFAULT : MAIL_CREATE_NEW)) {
+    if (!mail_open(q.file, q.temp_path, "a+b", moved ? OPEN_DEFAULT : OPEN_NEW)) {
         int err = errno;
         int rename_err = 0;
         if (moved && dos_rename(q.temp_path, q.queue_path) != 0)

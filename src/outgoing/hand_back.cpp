@@ -124,7 +124,7 @@ bool undo_by_journal(dos_file& held, const queue_journal& j, const char* queue_p
     if (!open_locked(queue, queue_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL))
         return errno == ENOENT;
     int64_t size = dos_size(queue);
-    bool cut = !dos_same_file(dos_identity(queue), j.queue) || size <= j.length ||
+    bool cut = !same_file(dos_identity(queue), j.queue) || size <= j.length ||
                !appended_from(queue, j.length, held) || dos_cut(queue, j.length);
     int err = errno;
     dos_close(queue);

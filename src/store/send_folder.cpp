@@ -240,7 +240,7 @@ journal_standing queue_journal_standing(const queue_journal& j, uint32_t journal
         return JOURNAL_FOREIGN;
     if (j.kind != queue_journal::MESSAGE && j.kind != queue_journal::APPEND)
         return JOURNAL_UNUSABLE;
-    if (!dos_same_file(held, j.held))
+    if (!same_file(held, j.held))
         return JOURNAL_NOT_ITS_FILE;
     return JOURNAL_APPLIES;
 }
