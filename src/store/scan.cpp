@@ -102,7 +102,7 @@ namespace {
     size_t line_start = from;                                                         \
     size_t c = from;                                                                  \
     uint64_t carry = 0; /* a line feed ended the previous 64 bytes */                 \
-    while (c + 64 + SEPARATOR_PREFIX_LEN <= tail) {                                          \
+    while (c + 64 + SEPARATOR_PREFIX_LEN <= tail) {                                   \
         uint64_t LF, FM;                                                              \
         MASKS;                                                                        \
         /* The piece from line_start must end at a line feed here, or be cut. */      \
@@ -112,7 +112,7 @@ namespace {
             return line_start;                                                        \
         for (uint64_t cand = ((LF << 1) | carry) & FM; cand != 0; cand &= cand - 1) { \
             size_t y = c + static_cast<size_t>(__builtin_ctzll(cand));                \
-            if (std::memcmp(buf + y, SEPARATOR_PREFIX, SEPARATOR_PREFIX_LEN) == 0)                  \
+            if (std::memcmp(buf + y, SEPARATOR_PREFIX, SEPARATOR_PREFIX_LEN) == 0)    \
                 return y;                                                             \
         }                                                                             \
         carry = LF >> 63;                                                             \

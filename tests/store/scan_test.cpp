@@ -354,9 +354,16 @@ TEST(SeparatorStart, OnlyBeginningsOfTheSeparator)
         std::string bytes;
         bool may;
     } cases[] = {
-        {"", true},       {"F", true},       {"From", true},    {"From ", true},
-        {"From a", false}, {"Fr0", false},   {"f", false},      {"From:", false},
-        {">From", false}, {std::string("F\0", 2), false},
+        {"", true},
+        {"F", true},
+        {"From", true},
+        {"From ", true},
+        {"From a", false},
+        {"Fr0", false},
+        {"f", false},
+        {"From:", false},
+        {">From", false},
+        {std::string("F\0", 2), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(may_begin_separator(c.bytes.data(), c.bytes.size()), c.may) << c.bytes;

@@ -57,8 +57,8 @@ TEST(QueueLines, MessageStartsAndEscapedBodyLines)
 {
     struct {
         std::string piece;
-        bool begins;        // as a line of the queue file
-        std::string made;   // as a body line: in place
+        bool begins;       // as a line of the queue file
+        std::string made;  // as a body line: in place
         bool escaped;
     } cases[] = {
         {"To: x\n", true, "To: x ", true},
