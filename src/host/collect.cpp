@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/locks.h"
+#include "store/drive_files.h"
 #include "store/send_folder.h"
 
 namespace {
@@ -48,8 +49,6 @@ constexpr const char* LEFT_TO_READER =
 constexpr const char* FOREIGN_TEMP = "%s: left alone: a file of %s, not of %s, who runs this";
 constexpr const char* NOT_DROPPED = "%s: skipped: cannot act as its owner %s: %s";
 constexpr const char* NO_DRIVE_OWNER = "%s: skipped: its owner has no account";
-constexpr const char* SEND_FOLDER_NAME = "PCSEND";
-constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
 
 // The piece being read of the claim; submit_one reads on in it.
 char piece[PIECE_LIMIT + 1];
@@ -149,7 +148,7 @@ bool resume(claim& c, const file_facts& info)
         char bytes[PROGRESS_SLOT];
         int64_t n = dos_read_block(c.progress, slot * static_cast<int64_t>(PROGRESS_SLOT), bytes, sizeof bytes);
         claim_progress p = parse_progress_slot(bytes, n > 0 ? static_cast<size_t>(n) : 0);
-        if (dos_same_file(p.claim, c.id) &&
+        if (same_file(p.claim, c.id) &&
             p.seq >= c.seq && p.offset >= c.offset && p.offset <= info.size) {
             c.seq = p.seq;
             c.offset = p.offset;
@@ -268,8 +267,7 @@ bool send_claim(claim& c, bool& busy)
     // opened it: only the file still under this name is ours to send.
     file_facts info;
     bool same = dos_file_facts(f, info) && folder_entry(send, c.entry, path_info) && plain_file(info) &&
-                path_info.kind == ENTRY_FILE && path_info.inode == info.inode &&
-                path_info.device == info.device;
+                path_info.kind == ENTRY_FILE && same_file(path_info, info);
     if (!same) {
         dos_close(f);
         if (path_info.kind == ENTRY_MISSING) {
@@ -416,7 +414,7 @@ bool journal_names_file(const drive_pass& d, const char* name, const file_facts&
     if (is_temp_name(name))
         return std::find(d.journalled.begin(), d.journalled.end(), name) != d.journalled.end();
     for (const auto& id : d.appended_to)
-        if (id.device == info.device && id.inode == info.inode)
+        if (same_file(id, info))
             return true;
     return false;
 }

@@ -90,18 +90,8 @@ bool append(const dos_file& spool, int64_t at, const char* separator, const dos_
     if (sep_len > 0 && !dos_write_at(spool, separator, sep_len, at))
         return false;
     at += static_cast<int64_t>(sep_len);
-    int64_t from = 0;
-    for (;;) {
-        int64_t n = dos_read_block(scratch, from, block, sizeof block);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!dos_write_at(spool, block, static_cast<size_t>(n), at))
-            return false;
-        from += n;
-        at += n;
-    }
+    int64_t len = dos_size(scratch);
+    return len >= 0 && copy_range(scratch, 0, spool, at, len) >= 0;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/report.h"
@@ -10,10 +9,9 @@
 #include "common/text.h"
 #include "host/exits.h"
 #include "platform/accounts.h"
-#include "platform/drive.h"
 #include "platform/facts.h"
 #include "platform/folder.h"
-#include "store/paths.h"
+#include "store/drive_files.h"
 
 namespace {
 
@@ -26,8 +24,6 @@ constexpr const char* NOT_A_FILE = "something other than a plain file is in the 
 // The reader names a mailbox by its file's name up to the last dot.
 constexpr const char* DOTTED_NAME = "a mailbox name with a dot cannot be read by mdmail";
 
-constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
-constexpr const char* SEND_FOLDER_NAME = "PCSEND";
 constexpr unsigned FOLDER_MODE = 0700;
 constexpr unsigned FILE_MODE = 0600;
 
@@ -51,7 +47,7 @@ int init_drive(const char* dir, const char* user)
     size_t len = std::strlen(drive);
     while (len > 1 && drive[len - 1] == '/')
         drive[--len] = '\0';
-    if (len == 0 || len + 1 >= sizeof drive || ::setenv("MAIL_DRIVE", drive, 1) != 0) {
+    if (len == 0 || len + 1 >= sizeof drive) {
         error_report_errno(dir, len == 0 ? ENOENT : ENAMETOOLONG);
         return HOST_USAGE;
     }
@@ -82,8 +78,8 @@ int init_drive(const char* dir, const char* user)
         }
         int made = 0;
         if (e.name == nullptr) {
-            made = make_owned_folder(mail_root, FOLDER_MODE, account);
-            if (made >= 0 && !folder_open_dos(top, mail_root))
+            made = make_owned_folder(drive, FOLDER_MODE, account);
+            if (made >= 0 && !folder_open_posix(top, drive))
                 made = -1;
         } else {
             made = e.folder ? folder_make_folder(top, e.name, FOLDER_MODE, &account)

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char SEPARATOR_PREFIX[] = "From ";
-constexpr size_t SEPARATOR_PREFIX_LEN = 5;
 // No piece of the display begins while its cut is undecided.
 constexpr size_t NO_COLUMN = static_cast<size_t>(-1);
 constexpr const char* RETURN_PATH = "Return-Path:";
@@ -188,8 +186,7 @@ bool length_header_prefix(const char* held, size_t len, bool& whole)
 // to be dropped, anything else goes out as it is.
 void decide_held(mbox_filter& f)
 {
-    bool is_prefix = f.held_len <= SEPARATOR_PREFIX_LEN &&
-                     std::memcmp(f.held, SEPARATOR_PREFIX, f.held_len) == 0;
+    bool is_prefix = may_begin_separator(f.held, f.held_len);
     bool line_start = f.hold_column == 0;
     if (is_separator(f.held, f.held_len)) {
         if (f.hold_first && line_start) {

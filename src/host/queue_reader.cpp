@@ -5,10 +5,6 @@
 
 namespace {
 
-constexpr const char* TO_PREFIX = "To:";
-constexpr const char* FROM_PREFIX = "From:";
-constexpr const char* SUBJECT_PREFIX = "Subject:";
-
 bool begins(const char* piece, size_t len, const char* prefix)
 {
     size_t n = std::strlen(prefix);
@@ -23,13 +19,13 @@ bool needs_empty_line_before(shape_state& state, const char* piece, size_t len)
 {
     switch (state) {
     case SHAPE_AFTER_TO:
-        if (begins(piece, len, FROM_PREFIX)) {
+        if (begins(piece, len, QUEUE_FROM_PREFIX)) {
             state = SHAPE_AFTER_FROM;
             return false;
         }
         [[fallthrough]];
     case SHAPE_AFTER_FROM:
-        if (begins(piece, len, SUBJECT_PREFIX)) {
+        if (begins(piece, len, QUEUE_SUBJECT_PREFIX)) {
             state = SHAPE_AFTER_SUBJECT;
             return false;
         }
@@ -44,16 +40,11 @@ bool needs_empty_line_before(shape_state& state, const char* piece, size_t len)
     return false;
 }
 
-bool begins_message(const char* piece, size_t len)
-{
-    return begins(piece, len, TO_PREFIX);
-}
-
 bool recipient_of(const char* to_line, size_t len, char* out, size_t outsize)
 {
     out[0] = '\0';
-    size_t start = std::strlen(TO_PREFIX);
-    if (!begins(to_line, len, TO_PREFIX))
+    size_t start = std::strlen(QUEUE_TO_PREFIX);
+    if (!begins(to_line, len, QUEUE_TO_PREFIX))
         return false;
     while (start < len && is_blank(to_line[start]))
         start++;

@@ -24,9 +24,6 @@ enum shape_state {
 // an empty line must go before it, and moves the state on.
 bool needs_empty_line_before(shape_state& state, const char* piece, size_t len);
 
-// True when a piece that begins a line begins a message.
-bool begins_message(const char* piece, size_t len);
-
 // The recipient of a To line ("To: ADDRESS\n"): ADDRESS without the blanks
 // around it, into out. False when there is none, or it does not fit.
 bool recipient_of(const char* to_line, size_t len, char* out, size_t outsize);

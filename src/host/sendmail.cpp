@@ -87,6 +87,7 @@ submit_result submit_one(dos_file& f, char* piece, size_t len, const host_accoun
 {
     next_len = 0;
     read_failed = false;
+    int read_err = 0;
     bool whole_line = piece[len - 1] == '\n';
     if (!whole_line || !recipient_of(piece, len, address, sizeof address)) {
         warning(KEPT_NO_RECIPIENT, shown, static_cast<long long>(at));
@@ -114,8 +115,9 @@ submit_result submit_one(dos_file& f, char* piece, size_t len, const host_accoun
     for (;;) {
         size_t n = dos_read_piece(f, piece, PIECE_LIMIT);
         if (n == 0) {
-            if (dos_read_failed(f))
-                read_failed = true;
+            // Taken now: the scratch copy's calls below set errno anew.
+            read_failed = dos_read_failed(f);
+            read_err = read_failed ? errno : 0;
             break;
         }
         if (line_start && begins_message(piece, n)) {
@@ -172,7 +174,7 @@ submit_result submit_one(dos_file& f, char* piece, size_t len, const host_accoun
     if (read_failed || !writing) {
         std::snprintf(why, sizeof why,
                       read_failed ? "the file cannot be read: %s" : "the scratch copy cannot be written: %s",
-                      std::strerror(read_failed ? errno : scratch_err));
+                      std::strerror(read_failed ? read_err : scratch_err));
         warning(KEPT_LINE, shown, address, why);
         return SUBMIT_KEPT;
     }

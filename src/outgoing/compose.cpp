@@ -16,6 +16,7 @@
 #include "platform/fsops.h"
 #include "platform/hold.h"
 #include "platform/mailfile.h"
+#include "store/drive_files.h"
 #include "store/journal.h"
 #include "store/paths.h"
 #include "store/send_folder.h"
@@ -250,9 +251,9 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     static queue_hold q;
     q = queue_hold{};
     copy_cut(q.temp_name, sizeof q.temp_name, temp_name);
-    if (!queue_path(mailbox_name, q.queue_path, sizeof q.queue_path) ||
-        !queue_journal_path(temp_name, q.journal, sizeof q.journal) ||
-        !temp_path(temp_name, q.temp_path, sizeof q.temp_path))
+    if (!queue_file_path(q.queue_path, sizeof q.queue_path, READER_DRIVE, mailbox_name) ||
+        !queue_journal_path(q.journal, sizeof q.journal, READER_DRIVE, temp_name) ||
+        !temp_file_path(q.temp_path, sizeof q.temp_path, READER_DRIVE, temp_name))
         report_fatal(mailbox_name, nullptr, errno);
 
     // The temporary name is easy to guess: it is only ever our own queue
@@ -260,7 +261,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     // else stands there (a link planted for the next minute) is left alone.
     bool moved = dos_rename(q.queue_path, q.temp_path) == 0;
     q.made = !moved;
-    if (!mail_open(q.file, q.temp_path, "a+b", moved ? MAIL_DEFAULT : MAIL_CREATE_NEW)) {
+    if (!mail_open(q.file, q.temp_path, "a+b", moved ? OPEN_DEFAULT : OPEN_NEW)) {
         int err = errno;
         int rename_err = 0;
         if (moved && dos_rename(q.temp_path, q.queue_path) != 0)
@@ -325,14 +326,6 @@ void extract_address(const char* text, char* out)
         std::memcpy(out, word, word_len);
         out[word_len] = '\0';
     }
-}
-
-bool prepare_body_line(char* piece, size_t len)
-{
-    for (size_t i = 0; i < len; i++)
-        if (static_cast<unsigned char>(piece[i]) < 0x20)
-            piece[i] = ' ';
-    return prefix_compare("To:", piece) == 0 || prefix_compare("From:", piece) == 0;
 }
 
 int count_quote_lines()

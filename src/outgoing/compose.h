@@ -23,10 +23,5 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
 // The angle part of text, else its first word (out: 160 bytes).
 void extract_address(const char* text, char* out);
 
-// One piece of the quote file (len bytes) made a body line in place: every
-// control byte a space. True when the line must go with "_" in front, as the
-// host would take it for a header line.
-bool prepare_body_line(char* piece, size_t len);
-
 // Lines of the quote file up to the first empty one, plus one; -1 without it.
 int count_quote_lines();

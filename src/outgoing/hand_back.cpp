@@ -14,8 +14,8 @@
 #include "platform/fsops.h"
 #include "platform/locks.h"
 #include "platform/mailfile.h"
+#include "store/drive_files.h"
 #include "store/journal.h"
-#include "store/paths.h"
 #include "store/send_folder.h"
 
 namespace {
@@ -31,22 +31,11 @@ constexpr const char* WHY_UNUSABLE = "it holds no record this run can trust";
 char copy_piece[COPY_PIECE + 1];
 char held_piece[COPY_PIECE + 1];
 
-// Appends all of from (from its start) to to. False with errno.
-bool append_file(dos_file& from, dos_file& to)
+// Appends all of from to to, whose end is at. False with errno.
+bool append_file(const dos_file& from, dos_file& to, int64_t at)
 {
-    if (!dos_seek(from, 0))
-        return false;
-    size_t len;
-    errno = 0;
-    while ((len = dos_read_piece(from, copy_piece, COPY_PIECE)) > 0)
-        if (!dos_write(to, copy_piece, len))
-            return false;
-    if (dos_read_failed(from)) {
-        if (errno == 0)
-            errno = EIO;
-        return false;
-    }
-    return dos_sync(to);
+    int64_t len = dos_size(from);
+    return len >= 0 && stop_appending(to) && copy_range(from, 0, to, at, len) >= 0 && dos_sync(to);
 }
 
 // The hand-back by appending, the queue file open and locked.
@@ -61,7 +50,7 @@ int append_back(dos_file& held, const char* temp_path, const char* journal, dos_
         return EIO;
     if (!journal_begin(journal, record))
         return errno;
-    if (!append_file(held, queue)) {
+    if (!append_file(held, queue, queue_length)) {
         int err = errno;
         // Taken back at once; what cannot be is the next run's to undo.
         if (dos_cut(queue, queue_length))
@@ -135,7 +124,7 @@ bool undo_by_journal(dos_file& held, const queue_journal& j, const char* queue_p
     if (!open_locked(queue, queue_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL))
         return errno == ENOENT;
     int64_t size = dos_size(queue);
-    bool cut = !dos_same_file(dos_identity(queue), j.queue) || size <= j.length ||
+    bool cut = !same_file(dos_identity(queue), j.queue) || size <= j.length ||
                !appended_from(queue, j.length, held) || dos_cut(queue, j.length);
     int err = errno;
     dos_close(queue);
@@ -193,7 +182,7 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
     if (errno != EEXIST)
         return errno;
     char journal[PATH_BUF];
-    if (!queue_journal_path(temp_name, journal, sizeof journal))
+    if (!queue_journal_path(journal, sizeof journal, READER_DRIVE, temp_name))
         return ENAMETOOLONG;
     dos_file queue;
     if (!open_locked(queue, queue_path, "ab", LOCK_WAIT_SECONDS, OPEN_MAIL))
@@ -208,7 +197,11 @@ int hand_back(dos_file& held, const char* temp_path, const char* temp_name, cons
 void recover_queue(const char* mailbox_name)
 {
     char queue[PATH_BUF];
-    if (mailbox_name[0] == '\0' || !queue_path(mailbox_name, queue, sizeof queue))
+    if (mailbox_name[0] == '\0' || !queue_file_path(queue, sizeof queue, READER_DRIVE, mailbox_name))
+        return;
+    char send_folder[PATH_BUF], saved_folder[PATH_BUF];
+    if (!send_folder_path(send_folder, sizeof send_folder, READER_DRIVE) ||
+        !saved_folder_path(saved_folder, sizeof saved_folder, READER_DRIVE))
         return;
     folder_list held_names, journal_names;
     dos_folder_names(send_folder, collect_temp_names, &held_names);
@@ -217,8 +210,8 @@ void recover_queue(const char* mailbox_name)
     for (size_t i = 0; i < held_names.count; i++) {
         const char* name = held_names.names[i];
         char held_path[PATH_BUF], journal[PATH_BUF];
-        if (!temp_path(name, held_path, sizeof held_path) ||
-            !queue_journal_path(name, journal, sizeof journal))
+        if (!temp_file_path(held_path, sizeof held_path, READER_DRIVE, name) ||
+            !queue_journal_path(journal, sizeof journal, READER_DRIVE, name))
             continue;
         dos_file held;
         if (!mail_open(held, held_path, "r+b"))
@@ -253,8 +246,8 @@ void recover_queue(const char* mailbox_name)
         const char* name = journal_names.names[i];
         char held_path[PATH_BUF], journal[PATH_BUF];
         dos_file probe;
-        if (!temp_path(name, held_path, sizeof held_path) ||
-            !queue_journal_path(name, journal, sizeof journal))
+        if (!temp_file_path(held_path, sizeof held_path, READER_DRIVE, name) ||
+            !queue_journal_path(journal, sizeof journal, READER_DRIVE, name))
             continue;
         if (mail_open(probe, held_path, "rb")) {
             dos_close(probe);

@@ -30,10 +30,8 @@ int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t le
         size_t want = BUFFER_COPY_BLOCK;
         if (static_cast<uint64_t>(len - done) < want)
             want = static_cast<size_t>(len - done);
-        ssize_t n = ::pread(from, buffer_copy_block, want, static_cast<off_t>(from_at + done));
+        int64_t n = fd_read_block(from, from_at + done, buffer_copy_block, want);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             *reading = true;
             return -1;
         }

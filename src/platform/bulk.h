@@ -1,5 +1,6 @@
-// Bulk access to mail files: block reads, range copies, size, identity,
-// truncation, permission bits and write-back. The store scans and copies
+// Bulk access to mail files: block reads and writes, range copies,
+// truncation, permission bits and write-back (a file's size is
+// platform/file.h's, its identity platform/facts.h's). The store scans and copies
 // whole mailboxes through these; none of them moves a stream's position or
 // uses its buffer (but dos_discard_unwritten, which throws the buffer away),
 // so a file opened for them is read and written only here.

@@ -137,7 +137,7 @@ bool write_entry(int fd, const char* name, const struct stat& st, totals& sum)
 
 bool write_text(int fd, const char* s) { return write_all_fd(fd, s, std::strlen(s)); }
 
-bool same_file(const struct stat& a, const struct stat& b)
+bool same_stat(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -226,7 +226,7 @@ int dir_listing(const char* dos_folder, int fd)
     struct stat root_st;
     if (fstat(dir_fd, &here) == 0 && posix_path("M:", root_posix, sizeof root_posix) &&
         stat(root_posix, &root_st) == 0)
-        root = same_file(here, root_st);
+        root = same_stat(here, root_st);
     DIR* dir = fdopendir(dir_fd);
     if (dir == nullptr) {
         error_report(folder);

@@ -61,7 +61,7 @@ file_facts dos_identity(const dos_file& f)
     return facts;
 }
 
-bool dos_same_file(const file_facts& a, const file_facts& b)
+bool same_file(const file_facts& a, const file_facts& b)
 {
     return facts_known(a) && facts_known(b) && a.device == b.device && a.inode == b.inode;
 }

@@ -43,7 +43,7 @@ bool dos_file_facts(const dos_file& f, file_facts& out);
 file_facts dos_identity(const dos_file& f);
 
 // True when both are known and name the same file (device and inode).
-bool dos_same_file(const file_facts& a, const file_facts& b);
+bool same_file(const file_facts& a, const file_facts& b);
 
 // Describes the entry at the path itself: a symbolic link is not followed,
 // and trailing slashes are ignored so that a link to a folder shows as a

@@ -289,11 +289,18 @@ int make_entry_at(int dir_fd, const char* name, bool folder, unsigned mode,
     return own_made(fd, dir_fd, name, folder, mode, owner);
 }
 
-int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner)
+int make_owned_folder(const char* posix_path, unsigned mode, const host_account& owner)
 {
+    // Trailing slashes would make it follow a link in its place.
     char path[PATH_BUF];
-    if (!posix_path_of_entry(dos_path, path, sizeof path))
+    size_t len = std::strlen(posix_path);
+    if (len >= sizeof path) {
+        errno = ENAMETOOLONG;
         return -1;
+    }
+    std::memcpy(path, posix_path, len + 1);
+    while (len > 1 && path[len - 1] == '/')
+        path[--len] = '\0';
     return make_entry_at(AT_FDCWD, path, true, mode, &owner);
 }
 

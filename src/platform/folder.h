@@ -86,9 +86,9 @@ int folder_make_folder(const folder_handle& dir, const char* name, unsigned mode
 int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
                      const host_account* owner);
 
-// The same at a DOS path (the folders on the way followed), owned by the
+// The same at a POSIX path (the folders on the way followed), owned by the
 // account.
-int make_owned_folder(const char* dos_path, unsigned mode, const host_account& owner);
+int make_owned_folder(const char* posix_path, unsigned mode, const host_account& owner);
 
 // 1 when another process holds an fcntl lock on any part of the entry, 0
 // when none does, -1 with errno (ENOENT when it is gone, ELOOP for a link).

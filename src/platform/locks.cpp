@@ -159,7 +159,6 @@ bool lock_until(int fd, double deadline)
 // A lock struct made afresh; what it held is the caller's, as before.
 void forget(dotlock& lock)
 {
-    lock.path[0] = '\0';
     lock.name[0] = '\0';
     lock.folder = folder_handle{};
 }
@@ -326,9 +325,8 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
 bool dotlock_acquire_path(dotlock& lock, const char* posix_file_path, int wait_seconds)
 {
     forget(lock);
-    char full[sizeof lock.path];
-    int n = std::snprintf(full, sizeof full, "%s%s", posix_file_path, DOTLOCK_SUFFIX);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
+    // The lock file's path must be one a path call can take.
+    if (std::strlen(posix_file_path) + std::strlen(DOTLOCK_SUFFIX) >= PATH_BUF) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -338,8 +336,6 @@ bool dotlock_acquire_path(dotlock& lock, const char* posix_file_path, int wait_s
         return false;
     bool taken = dotlock_acquire_in(lock, dir, name, wait_seconds);
     folder_close(dir);
-    if (taken && lock.name[0] != '\0')
-        std::memcpy(lock.path, full, static_cast<size_t>(n) + 1);
     return taken;
 }
 
@@ -366,7 +362,6 @@ bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* nam
         folder_close(lock.folder);
         return made == 0;
     }
-    std::snprintf(lock.path, sizeof lock.path, "%s", lock.name);
     return true;
 }
 
@@ -379,7 +374,6 @@ void dotlock_release(dotlock& lock)
     }
     folder_close(lock.folder);
     lock.name[0] = '\0';
-    lock.path[0] = '\0';
 }
 
 bool write_lock(const dos_file& f, int wait_seconds)

@@ -12,8 +12,8 @@ constexpr int LOCK_WAIT_SECONDS = 30;
 constexpr int DOTLOCK_STALE_SECONDS = 300;
 
 struct dotlock {
-    char path[4096] = {0};  // POSIX path of "<file>.lock"; empty when not held
-    // Where it was made: released through this handle, by this name.
+    // Where it was made: released through this handle, by this name
+    // ("<file>.lock"; empty when none is held).
     folder_handle folder;
     char name[256] = {0};
 };
@@ -24,13 +24,12 @@ struct dotlock {
 // run no longer exists at once, any other when older than
 // DOTLOCK_STALE_SECONDS; either only when no fcntl lock is held on the file.
 // False with errno when it cannot be had. True with no lock file held
-// (lock.path empty) when the folder cannot take one at all: not writable
+// (lock.name empty) when the folder cannot take one at all: not writable
 // or read-only (EACCES, EPERM, EROFS); the fcntl lock must then serve alone.
 bool dotlock_acquire(dotlock& lock, const char* dos_path,
                      int wait_seconds = LOCK_WAIT_SECONDS);
 // The same for the entry name of folder dir, every step relative to it, so
-// that a folder swapped for a link meanwhile leads nowhere; lock.path is
-// then "<name>.lock".
+// that a folder swapped for a link meanwhile leads nowhere.
 bool dotlock_acquire_in(dotlock& lock, const folder_handle& dir, const char* name,
                         int wait_seconds = LOCK_WAIT_SECONDS);
 // Keeps errno.

@@ -5,23 +5,14 @@
 
 #include "platform/at_calls.h"
 
-namespace {
-
-unsigned extra(unsigned flags)
-{
-    return (flags & MAIL_CREATE_NEW) ? OPEN_NEW : 0u;
-}
-
-}  // namespace
-
 bool mail_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
 {
-    return dos_open(f, dos_path, mode, OPEN_MAIL | extra(flags));
+    return dos_open(f, dos_path, mode, OPEN_MAIL | (flags & OPEN_NEW));
 }
 
 bool working_open(dos_file& f, const char* dos_path, const char* mode, unsigned flags)
 {
-    return dos_open(f, dos_path, mode, OPEN_WORKING | extra(flags));
+    return dos_open(f, dos_path, mode, OPEN_WORKING | (flags & OPEN_NEW));
 }
 
 int mail_file_check(const dos_file& f)

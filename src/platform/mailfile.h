@@ -20,7 +20,7 @@
 //     EMLINK  the file has more than one hard link
 //     EISDIR  a folder;  ENODEV  any other non-regular file (FIFO, device)
 //     EPERM   a working file owned by another user
-//     EEXIST  MAIL_CREATE_NEW and the name exists (whatever it is)
+//     EEXIST  OPEN_NEW and the name exists (whatever it is)
 //   Other failures carry the system's errno. The caller says it in one line,
 //   as the error report does: "<path>: <system text>".
 // - Only the last part of the path is checked; the folders on the way are
@@ -29,22 +29,17 @@
 
 #include "platform/file.h"
 
-enum mail_open_flags : unsigned {
-    MAIL_DEFAULT = 0,
-    // Create the file, failing with EEXIST when the name exists at all (a
-    // dangling link included): for temporary names another user can guess.
-    MAIL_CREATE_NEW = 1u << 0,
-};
-
 // mode as for dos_open ("rb", "r+b", "ab", "a+b", "wb", text modes too).
-// dos_path is a DOS path ("M:\\PCSEND\\bob"). False with errno (above);
-// f is then closed.
+// dos_path is a DOS path ("M:\\PCSEND\\bob"). flags: OPEN_NEW to create the
+// file, failing with EEXIST when the name exists at all (a dangling link
+// included), for temporary names another user can guess; else
+// OPEN_DEFAULT. False with errno (above); f is then closed.
 bool mail_open(dos_file& f, const char* dos_path, const char* mode,
-               unsigned flags = MAIL_DEFAULT);
+               unsigned flags = OPEN_DEFAULT);
 
 // The same for a working file: also refused (EPERM) when another user owns it.
 bool working_open(dos_file& f, const char* dos_path, const char* mode,
-                  unsigned flags = MAIL_DEFAULT);
+                  unsigned flags = OPEN_DEFAULT);
 
 // Checks an open file against the mail-file rules again, for a caller that
 // waited (for a lock) after opening: the name may have been given a second

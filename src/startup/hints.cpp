@@ -8,6 +8,7 @@
 #include "common/run_state.h"
 #include "platform/exec_path.h"
 #include "platform/probe.h"
+#include "store/drive_files.h"
 #include "store/paths.h"
 #include "store/scan.h"
 
@@ -69,7 +70,12 @@ void explain_drive(const char* login)
         error_line(line);
         return;
     }
-    if (!dos_is_folder(mail_root)) {
+    char root[PATH_BUF], saved_folder[PATH_BUF], send_folder[PATH_BUF];
+    if (!drive_root_path(root, sizeof root, READER_DRIVE) ||
+        !saved_folder_path(saved_folder, sizeof saved_folder, READER_DRIVE) ||
+        !send_folder_path(send_folder, sizeof send_folder, READER_DRIVE))
+        return;
+    if (!dos_is_folder(root)) {
         std::snprintf(line, sizeof line,
                       "mdmail: MAIL_DRIVE is %s, which is no folder: make the mail drive with "
                       "%s %s %s",

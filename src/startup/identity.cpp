@@ -103,7 +103,7 @@ void discover_identity(char* user, char* server)
     bool ours = facts_known(redirect.written);
     if (ours && !working_open(f, net_output_file, "r"))
         report_fatal(net_output_file, nullptr, errno);
-    if (ours && !dos_same_file(dos_identity(f), redirect.written)) {
+    if (ours && !same_file(dos_identity(f), redirect.written)) {
         dos_close(f);
         report_fatal(net_output_file, NOT_NET_OUTPUT);
     }

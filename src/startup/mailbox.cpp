@@ -85,7 +85,7 @@ bool scan_capture(const char* capture_path, char* word, const file_facts* writte
     // the one the listing wrote.
     if (!working_open(f, capture_path, "r"))
         report_fatal(capture_path, nullptr, errno);
-    if (written != nullptr && !dos_same_file(dos_identity(f), *written)) {
+    if (written != nullptr && !same_file(dos_identity(f), *written)) {
         dos_close(f);
         report_fatal(capture_path, NOT_THE_LISTING);
     }

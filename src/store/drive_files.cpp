@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/run_state.h"
 #include "platform/drive.h"
+#include "store/send_folder.h"
 
 namespace {
 
@@ -19,7 +21,6 @@ bool fitted(int n, char* out, size_t outsize)
     return false;
 }
 
-constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
 constexpr const char* JOURNAL_PREFIX = ".";
 constexpr const char* SPOOL_JOURNAL_SUFFIX = ".dlv";
 constexpr const char* MERGE_JOURNAL_SUFFIX = ".mrg";
@@ -43,6 +44,21 @@ bool drive_path(char* out, size_t outsize, const char* drive, const char* folder
 }
 
 }  // namespace
+
+bool drive_root_path(char* out, size_t outsize, const char* drive)
+{
+    return drive_path(out, outsize, drive, nullptr, "", "", "");
+}
+
+bool saved_folder_path(char* out, size_t outsize, const char* drive)
+{
+    return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, "", "", "");
+}
+
+bool send_folder_path(char* out, size_t outsize, const char* drive)
+{
+    return drive_path(out, outsize, drive, SEND_FOLDER_NAME, "", "", "");
+}
 
 bool spool_file_path(char* out, size_t outsize, const char* drive, const char* name)
 {
@@ -74,4 +90,22 @@ bool merge_journal_path(char* out, size_t outsize, const char* drive, const char
 {
     return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, JOURNAL_PREFIX, name,
                       MERGE_JOURNAL_SUFFIX);
+}
+
+bool queue_file_path(char* out, size_t outsize, const char* drive, const char* mailbox_name)
+{
+    return drive_path(out, outsize, drive, SEND_FOLDER_NAME, "", mailbox_name, "");
+}
+
+bool temp_file_path(char* out, size_t outsize, const char* drive, const char* temp_name)
+{
+    return drive_path(out, outsize, drive, SEND_FOLDER_NAME, "", temp_name, "");
+}
+
+bool queue_journal_path(char* out, size_t outsize, const char* drive, const char* temp_name)
+{
+    char name[PATH_BUF];
+    if (!queue_journal_name(temp_name, name, sizeof name))
+        return fitted(-1, out, outsize);
+    return drive_path(out, outsize, drive, SAVED_FOLDER_NAME, "", name, "");
 }

@@ -1,5 +1,5 @@
-// The paths of a mail drive's files, one builder for each kind of file, so
-// that a name rule lives in one place.
+// The paths of a mail drive's files and folders, one builder for each kind,
+// so that a name rule lives in one place.
 //
 // A drive is named by its root: READER_DRIVE ("M:") for the reader, a host
 // folder for the mail host's side, which is given the drive it serves. Each
@@ -9,6 +9,16 @@
 #include <cstddef>
 
 constexpr const char* READER_DRIVE = "M:";
+
+// The drive's two folders, in its root: the saved mailboxes, and the queue
+// files of outgoing mail, which the host collects.
+constexpr const char* SAVED_FOLDER_NAME = "PCSAVED";
+constexpr const char* SEND_FOLDER_NAME = "PCSEND";
+
+// The root itself and the two folders, each ending in its separator.
+bool drive_root_path(char* out, size_t outsize, const char* drive);
+bool saved_folder_path(char* out, size_t outsize, const char* drive);
+bool send_folder_path(char* out, size_t outsize, const char* drive);
 
 // The spool, in the drive's root, under the mailbox's name.
 bool spool_file_path(char* out, size_t outsize, const char* drive, const char* name);
@@ -24,3 +34,10 @@ bool saved_mailbox_path(char* out, size_t outsize, const char* drive, const char
 bool expunge_copy_path(char* out, size_t outsize, const char* drive, const char* name);
 // The merge journal beside it, ".<name>.mrg".
 bool merge_journal_path(char* out, size_t outsize, const char* drive, const char* name);
+
+// The send folder's files (store/send_folder.h tells their names): a
+// mailbox's queue file and a temporary name's file, in PCSEND; the
+// temporary name's queue journal, in PCSAVED.
+bool queue_file_path(char* out, size_t outsize, const char* drive, const char* mailbox_name);
+bool temp_file_path(char* out, size_t outsize, const char* drive, const char* temp_name);
+bool queue_journal_path(char* out, size_t outsize, const char* drive, const char* temp_name);

@@ -37,7 +37,7 @@ mailbox_index fresh;
 bool still_the_listed(const mailbox_index& listed, const mailbox_index& fresh)
 {
     if (!listed.valid || listed.start != 0 || !fresh.valid ||
-        !dos_same_file(listed.file, fresh.file) || fresh.count < listed.count)
+        !same_file(listed.file, fresh.file) || fresh.count < listed.count)
         return false;
     for (int i = 0; i < listed.count; i++)
         if (fresh.offsets[i] != listed.offsets[i] ||
@@ -159,7 +159,7 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     int left_over = 0;
     if (temp_path_ok && dos_remove(temp_path) != 0)
         left_over = errno;
-    if (!temp_path_ok || !mail_open(r.temp, temp_path, "wb", MAIL_CREATE_NEW)) {
+    if (!temp_path_ok || !mail_open(r.temp, temp_path, "wb", OPEN_NEW)) {
         int err = temp_path_ok ? errno : ENAMETOOLONG;
         // What stands in the way says more than "File exists".
         if (err == EEXIST && left_over != 0 && left_over != ENOENT)

@@ -36,7 +36,7 @@ mail_scanner scanner;
 
 bool unchanged_since(const mailbox_index& index, const file_facts& now)
 {
-    return dos_same_file(index.file, now) && index.file.size == now.size &&
+    return same_file(index.file, now) && index.file.size == now.size &&
            index.file.modified_ns == now.modified_ns;
 }
 
@@ -145,7 +145,7 @@ bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index
 {
     file_facts now;
     if (!listed.valid || listed.start != 0 || !dos_file_facts(f, now) ||
-        !dos_same_file(listed.file, now))
+        !same_file(listed.file, now))
         return false;
     mail_offset seen = listed.scanned_to > listed.file.size ? listed.scanned_to : listed.file.size;
     if (now.size < seen)

@@ -277,7 +277,7 @@ mail_offset merge_new_mail(const char* mailbox_name, mailbox_index& index)
         stop(m, m.held.path, errno);
     if (!dos_file_facts(m.saved, saved_facts) || !stop_appending(m.saved))
         stop(m, m.saved_path, errno);
-    if (dos_same_file(spool_facts, saved_facts)) {
+    if (same_file(spool_facts, saved_facts)) {
         dos_close(m.saved);
         release_spool(m);
         warning(SAME_FILE_FORMAT, m.held.path, m.saved_path);

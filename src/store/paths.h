@@ -1,13 +1,6 @@
-// Where things lie: the mail drive's folders, and the working files that
-// carry a run's state from one step to the next.
+// Where the working files lie that carry a run's state from one step to the
+// next. The mail drive's own files are store/drive_files.h's.
 #pragma once
-
-// The spool file is mail_root + mailbox name; the host delivers into it.
-constexpr const char* mail_root = "M:\\";
-// The saved mailboxes.
-constexpr const char* saved_folder = "M:\\PCSAVED\\";
-// Queue files of outgoing mail, collected by the host.
-constexpr const char* send_folder = "M:\\PCSEND\\";
 
 // The output of "net name", in the current folder, read during start-up.
 constexpr const char* net_output_file = "nfs.tmp";

@@ -10,16 +10,14 @@
 #include "common/text.h"
 #include "platform/bulk.h"
 
-namespace {
-
-constexpr const char* SEPARATOR = "From ";
-constexpr size_t SEPARATOR_LEN = 5;
-
-}  // namespace
-
 bool is_separator(const char* piece, size_t len)
 {
-    return len >= SEPARATOR_LEN && std::memcmp(piece, SEPARATOR, SEPARATOR_LEN) == 0;
+    return len >= SEPARATOR_PREFIX_LEN && std::memcmp(piece, SEPARATOR_PREFIX, SEPARATOR_PREFIX_LEN) == 0;
+}
+
+bool may_begin_separator(const char* bytes, size_t len)
+{
+    return len <= SEPARATOR_PREFIX_LEN && std::memcmp(bytes, SEPARATOR_PREFIX, len) == 0;
 }
 
 void mail_scanner::start(const dos_file& f, mail_offset offset)
@@ -104,7 +102,7 @@ namespace {
     size_t line_start = from;                                                         \
     size_t c = from;                                                                  \
     uint64_t carry = 0; /* a line feed ended the previous 64 bytes */                 \
-    while (c + 64 + SEPARATOR_LEN <= tail) {                                          \
+    while (c + 64 + SEPARATOR_PREFIX_LEN <= tail) {                                   \
         uint64_t LF, FM;                                                              \
         MASKS;                                                                        \
         /* The piece from line_start must end at a line feed here, or be cut. */      \
@@ -114,7 +112,7 @@ namespace {
             return line_start;                                                        \
         for (uint64_t cand = ((LF << 1) | carry) & FM; cand != 0; cand &= cand - 1) { \
             size_t y = c + static_cast<size_t>(__builtin_ctzll(cand));                \
-            if (std::memcmp(buf + y, SEPARATOR, SEPARATOR_LEN) == 0)                  \
+            if (std::memcmp(buf + y, SEPARATOR_PREFIX, SEPARATOR_PREFIX_LEN) == 0)    \
                 return y;                                                             \
         }                                                                             \
         carry = LF >> 63;                                                             \
@@ -196,7 +194,7 @@ bool mail_scanner::next_separator(mail_piece& out)
             return false;
         // "From " holds no line feed: five such bytes are always inside the
         // piece that begins with them.
-        if (left >= SEPARATOR_LEN && std::memcmp(buf_ + head_, SEPARATOR, SEPARATOR_LEN) == 0)
+        if (left >= SEPARATOR_PREFIX_LEN && std::memcmp(buf_ + head_, SEPARATOR_PREFIX, SEPARATOR_PREFIX_LEN) == 0)
             return next_piece(SCAN_LIMIT, out);
         size_t next = skip_lines(head_);
         if (next != head_) {

@@ -18,9 +18,17 @@ constexpr size_t SCAN_LIMIT = 2047;
 // What the listing shows of a separator line, and the piece of the display.
 constexpr size_t LIST_LIMIT = 157;
 
+// A separator line's first bytes.
+constexpr const char SEPARATOR_PREFIX[] = "From ";
+constexpr size_t SEPARATOR_PREFIX_LEN = sizeof SEPARATOR_PREFIX - 1;
+
 // True when the piece (len bytes) is a separator line: its first five bytes
 // are exactly "From ".
 bool is_separator(const char* piece, size_t len);
+
+// True when the len bytes may yet become a separator line's start: they
+// begin "From " (no bytes at all too).
+bool may_begin_separator(const char* bytes, size_t len);
 
 struct mail_piece {
     const char* data = nullptr;  // inside the scanner's block; valid until the next read

@@ -5,7 +5,6 @@
 
 #include "common/run_state.h"
 #include "common/text.h"
-#include "store/paths.h"
 
 namespace {
 
@@ -22,12 +21,31 @@ bool is_hex_digit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+bool begins(const char* piece, size_t len, const char* prefix)
+{
+    size_t n = std::strlen(prefix);
+    return len >= n && std::memcmp(piece, prefix, n) == 0;
+}
+
 bool fits(int n, size_t outsize)
 {
     return n > 0 && static_cast<size_t>(n) < outsize;
 }
 
 }  // namespace
+
+bool begins_message(const char* piece, size_t len)
+{
+    return begins(piece, len, QUEUE_TO_PREFIX);
+}
+
+bool prepare_body_line(char* piece, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(piece[i]) < 0x20)
+            piece[i] = ' ';
+    return begins(piece, len, QUEUE_TO_PREFIX) || begins(piece, len, QUEUE_FROM_PREFIX);
+}
 
 bool is_temp_name(const char* name)
 {
@@ -148,27 +166,10 @@ bool is_stranded(int64_t now, int64_t changed, int stranded_after, int lock_held
     return now - changed >= stranded_after && lock_held == 0;
 }
 
-bool queue_path(const char* mailbox_name, char* out, size_t outsize)
-{
-    return join_path(out, outsize, send_folder, mailbox_name);
-}
-
-bool temp_path(const char* temp_name, char* out, size_t outsize)
-{
-    return join_path(out, outsize, send_folder, temp_name);
-}
-
 bool queue_journal_name(const char* temp_name, char* out, size_t outsize)
 {
     return fits(std::snprintf(out, outsize, "%s%s%s", JOURNAL_PREFIX, temp_name, JOURNAL_SUFFIX),
                 outsize);
-}
-
-bool queue_journal_path(const char* temp_name, char* out, size_t outsize)
-{
-    char name[PATH_BUF];
-    return queue_journal_name(temp_name, name, sizeof name) &&
-           join_path(out, outsize, saved_folder, name);
 }
 
 bool parse_queue_journal_name(const char* entry, char (&temp_name)[TEMP_NAME_SIZE])
@@ -239,7 +240,7 @@ journal_standing queue_journal_standing(const queue_journal& j, uint32_t journal
         return JOURNAL_FOREIGN;
     if (j.kind != queue_journal::MESSAGE && j.kind != queue_journal::APPEND)
         return JOURNAL_UNUSABLE;
-    if (!dos_same_file(held, j.held))
+    if (!same_file(held, j.held))
         return JOURNAL_NOT_ITS_FILE;
     return JOURNAL_APPLIES;
 }

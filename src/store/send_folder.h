@@ -1,5 +1,5 @@
 // The send folder as the reader and the host share it: the one home of its
-// names, its paths and the rules both sides go by.
+// names and of the rules both sides go by (its paths are drive_files').
 //
 // A queue file rests under its mailbox's name. While the reader appends a
 // message it holds the file under a temporary name, '0' and seven lowercase
@@ -34,6 +34,22 @@
 
 #include "platform/facts.h"
 #include "platform/file.h"
+
+// A queued message is its To line, then an optional From line, then an
+// optional Subject line, then its body. A line that begins "To:" begins a
+// message; so that no body line begins one, or passes for the From line
+// after it, a body line that begins "To:" or "From:" is written with "_" in
+// front.
+constexpr const char* QUEUE_TO_PREFIX = "To:";
+constexpr const char* QUEUE_FROM_PREFIX = "From:";
+constexpr const char* QUEUE_SUBJECT_PREFIX = "Subject:";
+
+// True when a piece that begins a line (len bytes) begins a message.
+bool begins_message(const char* piece, size_t len);
+
+// One piece of the quote file (len bytes) made a body line in place: every
+// control byte a space. True when the line must go with "_" in front.
+bool prepare_body_line(char* piece, size_t len);
 
 constexpr size_t TEMP_NAME_LEN = 8;
 constexpr size_t TEMP_NAME_SIZE = TEMP_NAME_LEN + 1;
@@ -80,12 +96,6 @@ claim_progress parse_progress_slot(const char* slot, size_t len);
 // The held/stranded rule: a temporary-named file last renamed at changed
 // (seconds since 1970), lock_held as folder_lock_held_elsewhere gives it.
 bool is_stranded(int64_t now, int64_t changed, int stranded_after, int lock_held);
-
-// DOS paths on the mail drive: the queue file of a mailbox, a temporary
-// name's file, and its journal. False (errno ENAMETOOLONG) when it does not fit.
-bool queue_path(const char* mailbox_name, char* out, size_t outsize);
-bool temp_path(const char* temp_name, char* out, size_t outsize);
-bool queue_journal_path(const char* temp_name, char* out, size_t outsize);
 
 // The journal's entry name in the saved folder, and back: true when entry
 // is one, its temporary name into temp_name.

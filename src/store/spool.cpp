@@ -50,8 +50,7 @@ bool still_trusted(const spool_hold& h, int64_t& size)
         return false;
     size = open_info.size;
     return open_info.kind == ENTRY_FILE && path_info.kind == ENTRY_FILE &&
-           open_info.inode == path_info.inode && open_info.device == path_info.device &&
-           open_info.links == 1 && open_info.uid == h.owner_uid;
+           same_file(open_info, path_info) && open_info.links == 1 && open_info.uid == h.owner_uid;
 }
 
 // What a killed deliver left: its append cut back unless marked done, and

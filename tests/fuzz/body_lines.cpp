@@ -1,9 +1,9 @@
 // The body lines of a queued message: "msgtmp" read in text mode in pieces
 // of 157 bytes of whole characters, every control byte a space, "_" before a line that begins
 // "To:" or "From:". No body line may then pass for a header line.
-#include "outgoing/compose.h"
 #include "platform/file.h"
 #include "store/paths.h"
+#include "store/send_folder.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The send folder's names and how a queued message is handed to sendmail.
+// How a queued message is handed to sendmail.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,51 +7,6 @@
 #include "host/queue_reader.h"
 
 namespace {
-
-TEST(QueueNames, TemporaryAndQueueNames)
-{
-    // clang-format off
-    struct {
-        const char* name;
-        bool temp;
-        bool queue;
-    } cases[] = {
-        {"0f3a1b4c", true, false},  {"00000000", true, false},  {"0abcdef9", true, false},
-        {"0ABCDEF9", false, true},  {"1f3a1b4c", false, true},  {"0f3a1b4", false, true},
-        {"0f3a1b4c0", false, true}, {"0f3a1b4g", false, true},  {"joe", false, true},
-        {".sending-0-joe", false, false}, {".hidden", false, false}, {"", false, false},
-        {"a\\b", false, false},    {"a\nb", false, false},    {"a\x7f", false, false},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_temp_name(c.name), c.temp) << c.name;
-        EXPECT_EQ(is_queue_name(c.name), c.queue) << c.name;
-    }
-}
-
-TEST(QueueNames, ClaimNamesRoundTrip)
-{
-    char entry[256];
-    ASSERT_TRUE(make_claim_name(entry, sizeof entry, 0, "joe"));
-    EXPECT_STREQ(entry, ".sending-0-joe");
-    ASSERT_TRUE(make_claim_name(entry, sizeof entry, 5000000000LL, "a-b.c"));
-    EXPECT_STREQ(entry, ".sending-5000000000-a-b.c");
-    int64_t offset = -1;
-    char name[64];
-    ASSERT_TRUE(parse_claim_name(entry, offset, name, sizeof name));
-    EXPECT_EQ(offset, 5000000000LL);
-    EXPECT_STREQ(name, "a-b.c");
-    ASSERT_TRUE(parse_claim_name(".sending-12-0f3a1b4c", offset, name, sizeof name));
-    EXPECT_EQ(offset, 12);
-    EXPECT_STREQ(name, "0f3a1b4c");
-
-    EXPECT_FALSE(make_claim_name(entry, 10, 0, "joe"));
-    for (const char* bad : {".sending-", ".sending--joe", ".sending-1joe", ".sending-1-",
-                            ".sending-1-.x", ".sending-x-joe", "sending-1-joe",
-                            ".sending-99999999999999999999-joe", ".sending-1-a\\b"})
-        EXPECT_FALSE(parse_claim_name(bad, offset, name, sizeof name)) << bad;
-    EXPECT_FALSE(parse_claim_name(".sending-1-abcdefgh", offset, name, 4));
-}
 
 // The lines of one message after its To line, and whether an empty line
 // goes before each.
@@ -78,7 +33,7 @@ TEST(MessageShape, TheHeaderEndsWithOneEmptyLine)
     EXPECT_EQ(empties(lines{"Subject\n"}), (marks{true}));
 }
 
-TEST(MessageShape, RecipientsAndMessageStarts)
+TEST(MessageShape, RecipientsOfToLines)
 {
     char out[64];
     struct {
@@ -104,11 +59,6 @@ TEST(MessageShape, RecipientsAndMessageStarts)
             EXPECT_STREQ(out, c.address);
         }
     }
-    EXPECT_TRUE(begins_message("To: x\n", 6));
-    EXPECT_TRUE(begins_message("To:", 3));
-    EXPECT_FALSE(begins_message("To", 2));
-    EXPECT_FALSE(begins_message("_To: x\n", 7));
-    EXPECT_FALSE(begins_message(" To: x\n", 7));
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST_F(Bulk, FactsTruncateModeAndAppending)
     ASSERT_TRUE(dos_file_facts(a2, fa2));
     EXPECT_EQ(fa.size, 5);
     EXPECT_EQ(fa.links, 1u);
-    EXPECT_TRUE(dos_same_file(fa, fa2));
-    EXPECT_FALSE(dos_same_file(fa, fb));
+    EXPECT_TRUE(same_file(fa, fa2));
+    EXPECT_FALSE(same_file(fa, fb));
 
     EXPECT_TRUE(dos_copy_mode(a, b));
     struct stat st;

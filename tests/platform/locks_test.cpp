@@ -178,13 +178,14 @@ TEST_F(Locks, DotlockIsExclusiveAndLeavesNothingBehind)
 {
     dotlock first, second;
     ASSERT_TRUE(dotlock_acquire(first, file.c_str(), 0));
-    EXPECT_EQ(std::string(first.path), file + ".lock");
+    EXPECT_STREQ(first.name, "joe.lock");  // held by that name, so released by it
     EXPECT_EQ(slurp(file + ".lock"), std::to_string(getpid()) + " " + host_name() + " mdmail\n");
 
     errno = 0;
     EXPECT_FALSE(dotlock_acquire(second, file.c_str(), SHORT_WAIT));
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_STREQ(second.path, "");
+    EXPECT_STREQ(second.name, "");
+    EXPECT_FALSE(folder_is_open(second.folder));
 
     errno = ENOSPC;  // the error a caller releases on its way out with
     dotlock_release(first);

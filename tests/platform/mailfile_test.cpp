@@ -61,20 +61,20 @@ void plain_file(const std::string& d) { spit(d + "/box", "old\n"); }
 INSTANTIATE_TEST_SUITE_P(
     Names, PlantedMailFile,
     testing::Values(
-        planted_case{"SymlinkRead", "rb", MAIL_DEFAULT, symlink_to_victim, ELOOP},
-        planted_case{"SymlinkTruncate", "wb", MAIL_DEFAULT, symlink_to_victim, ELOOP},
-        planted_case{"SymlinkAppend", "a+b", MAIL_DEFAULT, symlink_to_victim, ELOOP},
-        planted_case{"DanglingSymlinkCreate", "a+b", MAIL_DEFAULT, dangling_symlink, ELOOP},
-        planted_case{"DanglingSymlinkCreateNew", "a+b", MAIL_CREATE_NEW, dangling_symlink, EEXIST},
-        planted_case{"HardLinkRead", "rb", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
-        planted_case{"HardLinkTruncate", "wb", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
-        planted_case{"HardLinkTextTruncate", "w", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
-        planted_case{"HardLinkAppend", "ab", MAIL_DEFAULT, hard_link_to_victim, EMLINK},
-        planted_case{"HardLinkCreateNew", "a+b", MAIL_CREATE_NEW, hard_link_to_victim, EEXIST},
-        planted_case{"Folder", "rb", MAIL_DEFAULT, folder, EISDIR},
-        planted_case{"Fifo", "rb", MAIL_DEFAULT, fifo, ENODEV},
-        planted_case{"FifoWithoutReader", "ab", MAIL_DEFAULT, fifo, ENODEV},
-        planted_case{"ExistingFileCreateNew", "a+b", MAIL_CREATE_NEW, plain_file, EEXIST}),
+        planted_case{"SymlinkRead", "rb", OPEN_DEFAULT, symlink_to_victim, ELOOP},
+        planted_case{"SymlinkTruncate", "wb", OPEN_DEFAULT, symlink_to_victim, ELOOP},
+        planted_case{"SymlinkAppend", "a+b", OPEN_DEFAULT, symlink_to_victim, ELOOP},
+        planted_case{"DanglingSymlinkCreate", "a+b", OPEN_DEFAULT, dangling_symlink, ELOOP},
+        planted_case{"DanglingSymlinkCreateNew", "a+b", OPEN_NEW, dangling_symlink, EEXIST},
+        planted_case{"HardLinkRead", "rb", OPEN_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkTruncate", "wb", OPEN_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkTextTruncate", "w", OPEN_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkAppend", "ab", OPEN_DEFAULT, hard_link_to_victim, EMLINK},
+        planted_case{"HardLinkCreateNew", "a+b", OPEN_NEW, hard_link_to_victim, EEXIST},
+        planted_case{"Folder", "rb", OPEN_DEFAULT, folder, EISDIR},
+        planted_case{"Fifo", "rb", OPEN_DEFAULT, fifo, ENODEV},
+        planted_case{"FifoWithoutReader", "ab", OPEN_DEFAULT, fifo, ENODEV},
+        planted_case{"ExistingFileCreateNew", "a+b", OPEN_NEW, plain_file, EEXIST}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using MailFile = scratch_test;
@@ -86,7 +86,7 @@ TEST_F(MailFile, NewFileIsPrivateWhateverTheUmask)
     ASSERT_TRUE(mail_open(f, at("box").c_str(), "a+b")) << std::strerror(errno);
     ASSERT_TRUE(dos_close(f));
     dos_file g;
-    ASSERT_TRUE(mail_open(g, at("new").c_str(), "wb", MAIL_CREATE_NEW)) << std::strerror(errno);
+    ASSERT_TRUE(mail_open(g, at("new").c_str(), "wb", OPEN_NEW)) << std::strerror(errno);
     ASSERT_TRUE(dos_close(g));
     ::umask(old);
     struct stat st;

@@ -346,4 +346,27 @@ TEST_F(Scanner, FullTable)
     EXPECT_EQ(scanned.end_of_last, static_cast<mail_offset>(exact.size()));
 }
 
+// The bytes held at a piece start decide nothing while they may yet become
+// "From ": each beginning of it, and nothing longer or other.
+TEST(SeparatorStart, OnlyBeginningsOfTheSeparator)
+{
+    struct {
+        std::string bytes;
+        bool may;
+    } cases[] = {
+        {"", true},
+        {"F", true},
+        {"From", true},
+        {"From ", true},
+        {"From a", false},
+        {"Fr0", false},
+        {"f", false},
+        {"From:", false},
+        {">From", false},
+        {std::string("F\0", 2), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(may_begin_separator(c.bytes.data(), c.bytes.size()), c.may) << c.bytes;
+}
+
 }  // namespace

@@ -42,9 +42,9 @@ R in_parent(const char* path, bool dos, R failed, Call call)
 
 // mail_open on a POSIX path.
 inline bool mail_open_posix(dos_file& f, const char* posix_path, const char* mode,
-                            unsigned flags = MAIL_DEFAULT)
+                            unsigned flags = OPEN_DEFAULT)
 {
-    unsigned open_flags = OPEN_MAIL | ((flags & MAIL_CREATE_NEW) ? OPEN_NEW : 0u);
+    unsigned open_flags = OPEN_MAIL | (flags & OPEN_NEW);
     bool ok = path_calls_detail::in_parent(posix_path, false, false,
                                            [&](const folder_handle& dir, const char* name) {
                                                return folder_open_file(f, dir, name, mode,
