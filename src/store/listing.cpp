@@ -4,20 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/report.h"
 #include "common/text.h"
-#include "platform/console.h"
 
 namespace {
-
-constexpr const char* KEPT_ENTRY = "  %4d  ";
-constexpr const char* MARKED_ENTRY = "D %4d  ";
-// Said when a read error cut the scan short.
-constexpr const char* LISTING_CUT_NOTICE = "saved mailbox: the listing could not be read to its end";
-// The full table's notice says what is not listed; this, how to reach it.
-constexpr const char* TABLE_FULL_ADVICE =
-    "mdmail: only the first %d messages are listed; to reach the rest, delete some (A, then D), quit "
-    "and start again";
 
 // FNV-1a: any change of a separator line's bytes shows.
 uint64_t checksum(const char* data, size_t len)
@@ -184,37 +173,14 @@ bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index
         return false;
     return scan_separators(f, from, index);
 }
-void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
-{
-    if (index.count == MAX_MESSAGES)
-        screen_puts(TABLE_FULL_NOTICE);
-    for (int i = 0; i < index.count; i++) {
-        char number[32];
-        int len = std::snprintf(number, sizeof number, keep_flags[i] ? KEPT_ENTRY : MARKED_ENTRY,
-                                i + 1);
-        screen_write(number, static_cast<size_t>(len));
-        // The line is data: NUL bytes and '%' pass as they are.
-        screen_write(index.shown[i], index.shown_len[i]);
-    }
-}
-
-int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset,
-                   mailbox_index& index)
+int index_for_listing(const dos_file& saved, mail_offset start_offset, mailbox_index& index)
 {
     if (start_offset < 0)
         return 0;
     file_facts now;
     bool known = index.valid && index.start == start_offset && dos_file_facts(saved, now) &&
                  unchanged_since(index, now);
-    if (!known && !index_mailbox(saved, start_offset, index) && index.error != 0) {
-        // The listing shows what was read; the user must know it is short.
-        warning("%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
-    }
-
-    for (int i = 0; i < index.count; i++)
-        table.message_offsets[i] = index.offsets[i];
-    print_listing(index, table.keep_flags);
-    if (index.count == MAX_MESSAGES)
-        warning(TABLE_FULL_ADVICE, MAX_MESSAGES);
+    if (!known)
+        index_mailbox(saved, start_offset, index);
     return index.count;
 }

@@ -99,7 +99,7 @@ TEST_P(MergeCases, AppendsAndEmpties)
     ino_t spool_inode = inode_of(spool());
     std::string before = c.saved.value_or("");
 
-    EXPECT_EQ(merge_new_mail("joe", listing), static_cast<mail_offset>(before.size()));
+    EXPECT_EQ(merge_new_mail("joe", listing).new_from, static_cast<mail_offset>(before.size()));
     EXPECT_EQ(slurp(saved()), before + c.spool);
     EXPECT_EQ(inode_of(spool()), spool_inode);
     EXPECT_EQ(slurp(spool()), "");
@@ -119,7 +119,7 @@ TEST_P(MergeCases, SameByTheBufferCopy)
             spit(saved(), *c.saved);
         spit(spool(), c.spool);
         refuse_range_copy(refuse);
-        mail_offset got = merge_new_mail("joe", listing);
+        mail_offset got = merge_new_mail("joe", listing).new_from;
         refuse_range_copy(0);
         EXPECT_EQ(got, static_cast<mail_offset>(c.saved.value_or("").size()));
         EXPECT_EQ(slurp(saved()), c.saved.value_or("") + c.spool);
@@ -135,7 +135,7 @@ TEST_P(MergeCases, LeavesTheNewPartsIndex)
     if (c.saved)
         spit(saved(), *c.saved);
     spit(spool(), c.spool);
-    mail_offset start = merge_new_mail("joe", listing);
+    mail_offset start = merge_new_mail("joe", listing).new_from;
     const mailbox_index& index = listing;
     EXPECT_TRUE(index.valid);
     EXPECT_EQ(index.start, start);
@@ -173,7 +173,7 @@ TEST_P(NoSpool, NoNewMailAndNoSavedMailboxCreated)
     const auto& c = GetParam();
     if (c.spool_is_folder)
         fs::create_directories(spool());
-    EXPECT_EQ(merge_new_mail(c.mailbox, listing), -1);
+    EXPECT_EQ(merge_new_mail(c.mailbox, listing).new_from, -1);
     EXPECT_FALSE(fs::exists(saved()));
     EXPECT_FALSE(fs::exists(spool() + ".lock"));
 }
@@ -188,7 +188,7 @@ TEST_F(Merge, DriveNotMappedIsNoNewMail)
 {
     spit(spool(), "From a@b\n");
     test_support::scoped_env unmapped("MAIL_DRIVE", nullptr);
-    EXPECT_EQ(merge_new_mail("joe", listing), -1);
+    EXPECT_EQ(merge_new_mail("joe", listing).new_from, -1);
     EXPECT_EQ(slurp(spool()), "From a@b\n");
 }
 
@@ -196,8 +196,11 @@ TEST_F(Merge, SavedMailboxAFolderChangesNothing)
 {
     spit(spool(), awkward_mail());
     fs::create_directories(saved());
-    EXPECT_EXIT(merge_new_mail("joe", listing), testing::ExitedWithCode(9),
-                "^M:\\\\PCSAVED\\\\joe: Is a directory\n$");
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "M:\\PCSAVED\\joe: Is a directory\n");
+    EXPECT_EQ(r.status, MERGE_FAILED);
+    EXPECT_EQ(r.err, EISDIR);
     EXPECT_EQ(slurp(spool()), awkward_mail());
     EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
 }
@@ -230,7 +233,7 @@ TEST_F(Merge, WaitsForADeliveryUnderWay)
         }
         usleep(1000);
     }
-    EXPECT_EQ(merge_new_mail("joe", listing), 11);
+    EXPECT_EQ(merge_new_mail("joe", listing).new_from, 11);
     EXPECT_EQ(wait_child_within(pid, 30, "the delivery agent"), 0);
     EXPECT_EQ(slurp(saved()), "From old@b\nFrom first@b\n1\nFrom second@b\n2\n");
     EXPECT_EQ(slurp(spool()), "");
@@ -300,7 +303,7 @@ TEST_P(LockNeverFree, NoMergeAndNothingChanged)
         int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || dup2(fd, 2) < 0)
             _exit(2);
-        _exit(merge_new_mail("joe", listing) == -1 ? 0 : 1);
+        _exit(merge_new_mail("joe", listing).status == MERGE_LATER ? 0 : 1);
     }
     int status = wait_child_within(pid, LOCK_WAIT_SECONDS + 30, "the merge waiting for a lock");
     std::string err = slurp(said);
@@ -333,8 +336,8 @@ struct drive_paths {
 struct refusal_case {
     const char* name;
     std::function<void(const drive_paths&)> plant;
-    const char* err;  // the whole error output (a pattern where status is 9)
-    int status;       // -1: the run goes on without new mail
+    const char* err;  // the whole error output
+    merge_status status;
     bool root_only = false;
 };
 
@@ -353,14 +356,11 @@ TEST_P(MergeRefuses, OneLineAndNothingChanged)
         return std::vector<std::string>{slurp(p.other), slurp(saved()), slurp(spool())};
     };
     auto before = snapshot();
-    if (c.status < 0) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(merge_new_mail("joe", listing), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    } else {
-        EXPECT_EXIT(merge_new_mail("joe", listing), testing::ExitedWithCode(c.status),
-                    std::string("^") + c.err + "$");
-    }
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.new_from, -1);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(spool() + ".lock"));
     fs::remove(p.other);
@@ -371,16 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refusal_case{"SpoolSymlink",
                      [](const drive_paths& p) { fs::create_symlink(p.other, p.spool); },
-                     "M:\\joe: Too many levels of symbolic links\n", -1},
+                     "M:\\joe: Too many levels of symbolic links\n", MERGE_REFUSED},
         refusal_case{"SpoolHardLink",
                      [](const drive_paths& p) { fs::create_hard_link(p.other, p.spool); },
-                     "M:\\joe: Too many links\n", -1},
+                     "M:\\joe: Too many links\n", MERGE_REFUSED},
         refusal_case{"SpoolHardLinkedToSaved",
                      [](const drive_paths& p) { fs::create_hard_link(p.saved, p.spool); },
-                     "M:\\joe: Too many links\n", -1},
+                     "M:\\joe: Too many links\n", MERGE_REFUSED},
         refusal_case{"SpoolSymlinkToSaved",
                      [](const drive_paths& p) { fs::create_symlink(p.saved, p.spool); },
-                     "M:\\joe: Too many levels of symbolic links\n", -1},
+                     "M:\\joe: Too many levels of symbolic links\n", MERGE_REFUSED},
         refusal_case{"SavedFolderIsTheRoot",
                      [](const drive_paths& p) {
                          fs::rename(p.saved, p.spool);
@@ -388,21 +388,21 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::create_directory_symlink(p.root, p.root + "/PCSAVED");
                      },
                      "M:\\joe: is the saved mailbox M:\\PCSAVED\\joe; new mail left in place\n",
-                     -1},
+                     MERGE_REFUSED},
         refusal_case{"SavedSymlink",
                      [](const drive_paths& p) {
                          spit(p.spool, "From new@b\nnew\n");
                          fs::remove(p.saved);
                          fs::create_symlink(p.other, p.saved);
                      },
-                     "M:\\\\PCSAVED\\\\joe: Too many levels of symbolic links\n", 9},
+                     "M:\\PCSAVED\\joe: Too many levels of symbolic links\n", MERGE_FAILED},
         refusal_case{"SavedHardLink",
                      [](const drive_paths& p) {
                          spit(p.spool, "From new@b\nnew\n");
                          fs::remove(p.saved);
                          fs::create_hard_link(p.other, p.saved);
                      },
-                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9},
+                     "M:\\PCSAVED\\joe: Too many links\n", MERGE_FAILED},
         // The spool's owner is the user whose mail it holds, as the host's
         // deliver asks too.
         refusal_case{"SpoolOfAnotherUser",
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                          spit(p.spool, "From new@b\nnew\n");
                          ASSERT_EQ(chown(p.spool.c_str(), 65534, 65534), 0);
                      },
-                     "M:\\joe: Operation not permitted\n", -1, true}),
+                     "M:\\joe: Operation not permitted\n", MERGE_REFUSED, true}),
     [](const auto& info) { return info.param.name; });
 
 // A new saved mailbox is private; an existing one keeps its mode.

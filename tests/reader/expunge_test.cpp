@@ -21,6 +21,7 @@
 #include "common/run_state.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
+#include "reader/listing_screen.h"
 #include "store/expunge.h"
 #include "store/listing.h"
 #include "support/files.h"
@@ -42,8 +43,9 @@ std::string message(const std::string& who, const std::string& body)
     return "From " + who + " Mon Jan  1 00:00:00 2024\nSubject: " + who + "\n\n" + body;
 }
 
-// A temporary mail drive M: holding PCSAVED/, and a table with every
-// message kept.
+// The expunge as the run's end does it (the store's rewrite, then what the
+// reader shows of it), on a temporary mail drive M: holding PCSAVED/, and a
+// table with every message kept.
 class Expunge : public testing::Test {
 protected:
     void SetUp() override
@@ -54,8 +56,6 @@ protected:
         mail_drive.emplace("MAIL_DRIVE", drive);
         for (auto& f : table.keep_flags)
             f = 1;
-        for (auto& o : table.message_offsets)
-            o = -7;
         table.list_mode = LIST_ALL;
     }
     std::string saved_path() const { return drive + "/PCSAVED/joe"; }
@@ -69,9 +69,7 @@ protected:
     {
         dos_file f;
         ASSERT_TRUE(dos_open(f, saved_path().c_str(), "rb"));
-        testing::internal::CaptureStdout();
-        index_and_list(f, table, 0, listing);
-        testing::internal::GetCapturedStdout();
+        index_for_listing(f, 0, listing);
         dos_close(f);
     }
 
@@ -82,11 +80,12 @@ protected:
         list_all();
     }
 
-    // Runs the expunge and returns what it printed on the screen.
+    // Runs the expunge, shows it, and returns what it printed on the screen.
     std::string expunge()
     {
         testing::internal::CaptureStdout();
-        expunge_deleted(table, "joe", listing);
+        result = expunge_deleted(table, "joe", listing);
+        show_expunge(result, table);
         std::fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
@@ -95,6 +94,7 @@ protected:
     std::optional<test_support::scoped_env> mail_drive;
     std::string root, drive;
     message_table table;
+    expunge_result result;
 };
 
 // A mailbox as its preamble and the messages that the index finds, in
@@ -484,15 +484,10 @@ TEST_F(Expunge, TemporaryFileCannotBeCreated)
     fs::create_directories(temp_path());
     spit(temp_path() + "/inside", "x");
     mark(1);
-    std::string screen = root + "/screen";
-    EXPECT_EXIT(
-        {
-            if (std::freopen(screen.c_str(), "w", stdout) == nullptr)
-                std::_Exit(2);
-            expunge_deleted(table, "joe", listing);
-        },
-        testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: Is a directory\n$");
-    std::string out = slurp(screen);
+    testing::internal::CaptureStderr();
+    std::string out = expunge();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "M:\\PCSAVED\\joe.tmp: Is a directory\n");
+    EXPECT_EQ(result.status, EXPUNGE_NO_COPY);
     ASSERT_GE(out.size(), std::strlen(NO_TEMP_NOTICE));
     EXPECT_EQ(out.substr(out.size() - std::strlen(NO_TEMP_NOTICE)), NO_TEMP_NOTICE);
     EXPECT_EQ(slurp(saved_path()), before);
@@ -562,13 +557,11 @@ TEST_F(ExpungeFullDisk, MailboxUnchangedAndNoTemporaryFileLeft)
     ASSERT_LT(before.size(), 200u * 1024);
     mailbox(before);
     mark(1);
-    EXPECT_EXIT(
-        {
-            if (std::freopen("/dev/null", "w", stdout) == nullptr)
-                std::_Exit(2);
-            expunge_deleted(table, "joe", listing);
-        },
-        testing::ExitedWithCode(9), "^M:.PCSAVED.joe\\.tmp: No space left on device\n$");
+    testing::internal::CaptureStderr();
+    expunge();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "M:\\PCSAVED\\joe.tmp: No space left on device\n");
+    EXPECT_EQ(result.status, EXPUNGE_FAILED);
     EXPECT_EQ(slurp(saved_path()), before);
     EXPECT_FALSE(fs::exists(temp_path()));
 }
