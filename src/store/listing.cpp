@@ -64,53 +64,12 @@ bool scan_separators(const dos_file& f, mail_offset offset, mailbox_index& index
     return index.valid;
 }
 
-// One separator line's piece, or a stretch of the file read backwards.
-char piece_buf[SCAN_LIMIT];
-
 // True when the piece the scan found at offset (len bytes, checksum sum)
-// is still there and would still be cut the same: it ended at a line feed,
-// or at the limit, or at the end of a file that has not grown since.
-bool piece_unchanged(const dos_file& f, mail_offset offset, size_t len, uint64_t sum,
-                     int64_t size_now)
+// is still there and would still be cut the same.
+bool piece_unchanged(const dos_file& f, mail_offset offset, size_t len, uint64_t sum)
 {
-    if (dos_read_block(f, offset, piece_buf, len) != static_cast<int64_t>(len) ||
-        checksum(piece_buf, len) != sum)
-        return false;
-    return len == SCAN_LIMIT || piece_buf[len - 1] == '\n' ||
-           offset + static_cast<mail_offset>(len) == size_now;
-}
-
-// How far back from the end a line start is sought before the whole file
-// is scanned instead.
-constexpr mail_offset LINE_START_REACH = 32 * static_cast<mail_offset>(SCAN_LIMIT);
-
-// The start of the scan's piece that holds the byte before end (end itself
-// when a piece starts there): pieces start after each line feed and every
-// SCAN_LIMIT bytes along a longer line. -1 when no line start lies within
-// reach or a read fails.
-mail_offset piece_start_before(const dos_file& f, mail_offset end)
-{
-    const mail_offset limit = static_cast<mail_offset>(SCAN_LIMIT);
-    mail_offset line_start = -1;
-    for (mail_offset to = end; to > 0 && line_start < 0 && end - to < LINE_START_REACH;) {
-        mail_offset from = to > limit ? to - limit : 0;
-        size_t len = static_cast<size_t>(to - from);
-        if (dos_read_block(f, from, piece_buf, len) != static_cast<int64_t>(len))
-            return -1;
-        for (size_t i = len; i > 0; i--)
-            if (piece_buf[i - 1] == '\n') {
-                line_start = from + static_cast<mail_offset>(i);
-                break;
-            }
-        if (from == 0 && line_start < 0)
-            line_start = 0;
-        to = from;
-    }
-    if (end == 0)
-        line_start = 0;
-    if (line_start < 0)
-        return -1;
-    return line_start + (end - line_start) / limit * limit;
+    mail_piece p;
+    return scanner.piece_at(f, offset, p) && p.len == len && checksum(p.data, p.len) == sum;
 }
 
 }  // namespace
@@ -141,7 +100,7 @@ bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index
         return false;
     for (int i = 0; i < listed.count; i++)
         if (!piece_unchanged(f, listed.offsets[i], listed.separator_len[i],
-                             listed.separator_sum[i], now.size))
+                             listed.separator_sum[i]))
             return false;
     // What the scan of the listed part would find again.
     size_t n = static_cast<size_t>(listed.count);
@@ -161,14 +120,14 @@ bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index
     if (index.end_of_last < index.scanned_to) {
         // A full table whose last message ends at a separator line: mail
         // appended lies past it.
-        int64_t got = dos_read_block(f, index.end_of_last, piece_buf, 5);
-        return got >= 0 && is_separator(piece_buf, static_cast<size_t>(got));
+        mail_piece p;
+        return scanner.piece_at(f, index.end_of_last, p) && is_separator(p.data, p.len);
     }
     if (now.size == index.scanned_to)
         return true;
     // The old end may lie inside a line: the piece that holds it is
     // scanned again, as a scan of the whole file would cut it.
-    mail_offset from = piece_start_before(f, index.scanned_to);
+    mail_offset from = scanner.piece_start_before(f, index.scanned_to);
     if (from < 0)
         return false;
     return scan_separators(f, from, index);
