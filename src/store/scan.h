@@ -1,9 +1,10 @@
 // The one reading of a saved mailbox: pieces of a byte limit, each ending
 // after a line feed or at the limit, read from large blocks.
 //
-// Every reader of the mailbox (the index and its refresh, the listing, the
-// display, the expunge) takes its pieces, and where they start, from here,
-// and is_separator alone says where a message begins.
+// Every reader of the mailbox's pieces (the index and its refresh, which the
+// listing and the expunge go by, the display, the start-up's account of the
+// bytes not listed) takes them, and where they start, from here, and
+// is_separator alone says where a message begins.
 #pragma once
 
 #include <cstddef>
