@@ -94,7 +94,7 @@ void PrintTo(const outcome_case& c, std::ostream* os) { *os << c.name; }
 class ExpungeOutcomes : public ExpungeOutcome, public testing::WithParamInterface<outcome_case> {
 };
 
-TEST_P(ExpungeOutcomes, ReportedAndLeftOnTheDrive)
+TEST_P(ExpungeOutcomes, ReportedAndLeft)
 {
     const auto& c = GetParam();
     listed(TWO);
