@@ -1,8 +1,6 @@
 #include "store/expunge.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "common/report.h"
 #include "common/text.h"

@@ -1,7 +1,6 @@
 #include "store/listing.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "common/text.h"
