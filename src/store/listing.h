@@ -48,7 +48,8 @@ bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index);
 // not hold or a read fails: f must then be scanned afresh.
 bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index& index);
 
-// Indexes saved from start_offset (negative: nothing to index) into index,
+// Indexes saved from start_offset (negative: nothing to index, 0 returned
+// and index left as it is) into index,
 // the run's one record of what was listed: when it holds a scan of the same
 // unchanged file from the same offset (the merge leaves the new part's
 // there), nothing is read again; else the file is scanned into it. Returns
