@@ -71,6 +71,7 @@ struct queue_hold {
     compose_result result;
 };
 
+// The failure the lines said, for the caller, which ends the run.
 compose_result& failed(queue_hold& q, const char* path, int err)
 {
     q.result.status = COMPOSE_FAILED;

@@ -55,6 +55,7 @@ struct rewrite {
     expunge_result result;
 };
 
+// What became of the rewrite, for the reader to tell.
 expunge_result& ended(rewrite& r, expunge_status status, const char* path, int err)
 {
     r.result.status = status;
