@@ -16,8 +16,9 @@ constexpr int MAX_MESSAGES = 1023;
 // Offsets are 64-bit: a saved mailbox may pass 2 GiB on this host.
 using mail_offset = int64_t;
 
+// The D marks of the last listing; where its messages begin is the
+// listing's index (store/listing.h).
 struct message_table {
-    mail_offset message_offsets[TABLE_ENTRIES];
     uint16_t keep_flags[TABLE_ENTRIES];  // 1 keep, 0 marked for deletion
     int16_t list_mode;
 };

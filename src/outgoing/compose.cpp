@@ -68,7 +68,18 @@ struct queue_hold {
     mail_offset start = 0;   // its length before this message
     bool made = false;       // no queue file was there before this message
     bool text_kept = false;  // the typed text is in the quote file, not queued
+    // Once failed, the file is given back and nothing more is written.
+    compose_result result;
 };
+
+// The failure the lines said, for the caller, which ends the run.
+compose_result& failed(queue_hold& q, const char* path, int err)
+{
+    q.result.status = COMPOSE_FAILED;
+    q.result.err = err;
+    copy_cut(q.result.path, sizeof q.result.path, path);
+    return q.result;
+}
 
 // Puts the queue file back under its name and lets it go. A queue file that
 // appeared meanwhile is never replaced: with append, the held one is added to
@@ -87,11 +98,11 @@ int give_back(queue_hold& q, bool append)
     return err != 0 ? err : close_err;
 }
 
-// Ends the run after a failure once the queue file is held: it is cut back
-// to its length before this message, so that the message leaves nothing of
-// itself behind and nothing queued earlier is lost, and goes back under its
-// own name for the host to collect.
-[[noreturn]] void fail_held(queue_hold& q, const char* name, int err)
+// A failure once the queue file is held: it is cut back to its length
+// before this message, so that the message leaves nothing of itself behind
+// and nothing queued earlier is lost, and goes back under its own name for
+// the host to collect.
+void fail_held(queue_hold& q, const char* name, int err)
 {
     // Bytes that failed to reach the file must not follow at the close.
     dos_discard_unwritten(q.file);
@@ -106,7 +117,7 @@ int give_back(queue_hold& q, bool append)
         hold_end();
         dos_close(q.file);
     } else {
-        // Ending the run here must not strand the file under the temporary name.
+        // Failing here must not strand the file under the temporary name.
         back_err = give_back(q, true);
     }
     error_report_errno(name, err);
@@ -120,11 +131,13 @@ int give_back(queue_hold& q, bool append)
             copy_cut(here, sizeof here, "the current folder");
         warning(NOT_QUEUED, quote_file, here);
     }
-    end_run(EXIT_FAILED);
+    failed(q, name, err);
 }
 
 void put(queue_hold& q, const char* data, size_t len)
 {
+    if (q.result.status == COMPOSE_FAILED)
+        return;
     if (!dos_write(q.file, data, len))
         fail_held(q, q.temp_path, errno);
 }
@@ -166,8 +179,10 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
     // Until the message is whole on the disk, the journal tells the next
     // run where it began, should a kill cut it short.
     q.text_kept = true;
-    if (!journal_message(q.journal, q.start, q.file))
+    if (!journal_message(q.journal, q.start, q.file)) {
         fail_held(q, q.journal, errno);
+        return;
+    }
     hold_guard_file(q.journal);
 
     put_header(q, "To: ", address);
@@ -181,28 +196,41 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
         put_text(q, "\n\n");
     }
 
+    if (q.result.status == COMPOSE_FAILED)
+        return;
     dos_file quote;
     if (!working_open(quote, quote_file, "r")) {
         q.text_kept = false;
         fail_held(q, quote_file, errno);
+        return;
     }
     char piece[QUOTE_PIECE + 1];
     size_t len;
-    while ((len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0)
+    while (q.result.status != COMPOSE_FAILED &&
+           (len = dos_read_text_piece(quote, piece, QUOTE_PIECE)) > 0)
         put_body_piece(q, piece, len);
+    if (q.result.status == COMPOSE_FAILED) {
+        dos_close(quote);
+        return;
+    }
     if (dos_read_failed(quote)) {
         int err = errno;
         dos_close(quote);
         fail_held(q, quote_file, err);
+        return;
     }
     dos_close(quote);
 
     // The host may collect the file as soon as it is back under its name.
-    if (!dos_sync(q.file))
+    if (!dos_sync(q.file)) {
         fail_held(q, q.temp_path, errno);
+        return;
+    }
     hold_guard_file(nullptr);
-    if (!journal_end(q.journal))
+    if (!journal_end(q.journal)) {
         fail_held(q, q.journal, errno);
+        return;
+    }
     // The message is whole: a hangup from here on must not take it back.
     int64_t length = dos_size(q.file);
     if (length >= 0)
@@ -212,31 +240,31 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
 
 }  // namespace
 
-void send_new_message(const char* mailbox_name, const char* from_name)
+compose_result send_new_message(const char* mailbox_name, const char* from_name)
 {
     dos_remove(quote_file);
 
     char to_line[TO_LINE_SIZE];
     screen_puts(TO_PROMPT);
     if (!read_keyboard_line(to_line, sizeof to_line) || to_line[0] == '\0')
-        return;
+        return compose_result{};
 
     char subject_line[SUBJECT_LINE_SIZE];
     screen_puts(SUBJECT_PROMPT);
     if (!read_keyboard_line(subject_line, sizeof subject_line))
-        return;
+        return compose_result{};
 
-    compose_and_queue(to_line, mailbox_name, from_name, subject_line);
+    return compose_and_queue(to_line, mailbox_name, from_name, subject_line);
 }
 
-void compose_and_queue(const char* address_text, const char* mailbox_name,
-                       const char* from_name, const char* subject)
+compose_result compose_and_queue(const char* address_text, const char* mailbox_name,
+                                 const char* from_name, const char* subject)
 {
     char address[ADDRESS_SIZE];
     extract_address(address_text, address);
     if (address[0] == '\0') {
         screen_puts(NO_ADDRESS_NOTICE);
-        return;
+        return compose_result{};
     }
 
     char temp_name[TEMP_NAME_SIZE];
@@ -245,7 +273,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     // A quote file planted by someone else is not handed to the editor.
     if (count < 0 && refused(errno)) {
         error_report(quote_file);
-        return;
+        return compose_result{};
     }
 
     static queue_hold q;
@@ -253,8 +281,11 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     copy_cut(q.temp_name, sizeof q.temp_name, temp_name);
     if (!queue_file_path(q.queue_path, sizeof q.queue_path, READER_DRIVE, mailbox_name) ||
         !queue_journal_path(q.journal, sizeof q.journal, READER_DRIVE, temp_name) ||
-        !temp_file_path(q.temp_path, sizeof q.temp_path, READER_DRIVE, temp_name))
-        report_fatal(mailbox_name, nullptr, errno);
+        !temp_file_path(q.temp_path, sizeof q.temp_path, READER_DRIVE, temp_name)) {
+        int err = errno;
+        report_warning(mailbox_name, nullptr, err);
+        return failed(q, mailbox_name, err);
+    }
 
     // The temporary name is easy to guess: it is only ever our own queue
     // file, moved there by the rename, or a file made new under it. Whatever
@@ -269,23 +300,32 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
         error_report_errno(q.temp_path, err);
         if (rename_err != 0)
             error_report_errno(q.temp_path, rename_err);
-        end_run(EXIT_FAILED);
+        return failed(q, q.temp_path, err);
     }
-    if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0)
+    if (!dos_seek_end(q.file) || (q.start = dos_tell(q.file)) < 0) {
         fail_held(q, q.temp_path, errno);
+        return q.result;
+    }
     // Held until it is back: a hangup puts it back at once, and a later run
     // can tell it from one a killed run left.
-    if (!hold_begin(q.file, q.start, q.temp_path, q.queue_path))
+    if (!hold_begin(q.file, q.start, q.temp_path, q.queue_path)) {
         fail_held(q, q.temp_path, errno);
+        return q.result;
+    }
 
     if (run_editor(count) > 0)
         screen_puts(NOT_SENT_NOTICE);
     else if (confirmed())
         write_message(q, address, from_name, subject);
+    if (q.result.status == COMPOSE_FAILED)
+        return q.result;
 
     int err = give_back(q, false);
-    if (err != 0)
-        report_fatal(q.temp_path, nullptr, err);
+    if (err != 0) {
+        report_warning(q.temp_path, nullptr, err);
+        return failed(q, q.temp_path, err);
+    }
+    return q.result;
 }
 
 void extract_address(const char* text, char* out)

@@ -12,6 +12,7 @@
 #include "platform/fsops.h"
 #include "platform/mailfile.h"
 #include "reader/display.h"
+#include "reader/listing_screen.h"
 #include "reader/writer.h"
 #include "store/listing.h"
 #include "store/paths.h"
@@ -105,15 +106,15 @@ void print_prompt(int current_message, int message_count)
 
 // Where message number (from 1) ends: at the next listed message, or where
 // the listing found the last one ends (the file's end when it has no record).
-mail_offset message_end(const dos_file& saved, const message_table& table,
-                        const mailbox_index& index, int number, int message_count)
+mail_offset message_end(const dos_file& saved, const mailbox_index& index, int number,
+                        int message_count)
 {
     if (number < message_count)
-        return table.message_offsets[number];
+        return index.offsets[number];
     if (index.valid && index.count == message_count)
         return index.end_of_last;
     int64_t size = dos_size(saved);
-    return size < 0 ? table.message_offsets[number - 1] : size;
+    return size < 0 ? index.offsets[number - 1] : size;
 }
 
 // The message shown last, for W to a file in the text view.
@@ -147,8 +148,8 @@ void write_command(dos_file& saved, display_view view, const shown_message& last
 
 }  // namespace
 
-void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int message_count,
-                 mail_offset new_mail_offset, const char* mailbox_name)
+int reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int message_count,
+                mail_offset new_mail_offset, const char* mailbox_name)
 {
     int current_message = 0;
     bool quit = false;
@@ -191,13 +192,18 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
             break;
         case 'r':
         case 'R':
-            compose_and_queue(capture.reply_address, mailbox_name, from_name(capture),
-                              capture.reply_subject);
+            // A message that could not be queued has said why, and where its
+            // text is kept: the run ends there, the quote file left.
+            if (compose_and_queue(capture.reply_address, mailbox_name, from_name(capture),
+                                  capture.reply_subject)
+                    .status == COMPOSE_FAILED)
+                return EXIT_FAILED;
             break;
         case 's':
         case 'S':
             build_sender_text(capture, mailbox_name);
-            send_new_message(mailbox_name, from_name(capture));
+            if (send_new_message(mailbox_name, from_name(capture)).status == COMPOSE_FAILED)
+                return EXIT_FAILED;
             break;
         case 'l':
         case 'L':
@@ -236,12 +242,13 @@ void reader_loop(dos_file& saved, message_table& table, mailbox_index& index, in
         }
         if (selected && current_message >= 1 && current_message <= message_count) {
             last.any = true;
-            last.begin = table.message_offsets[current_message - 1];
-            last.end = message_end(saved, table, index, current_message, message_count);
+            last.begin = index.offsets[current_message - 1];
+            last.end = message_end(saved, index, current_message, message_count);
             display_message(saved, last.begin, last.end, view, capture);
         }
     }
 
     if (dos_remove(quote_file) != 0 && errno != ENOENT)
         error_report(quote_file);
+    return EXIT_NORMAL;
 }

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/mailfile.h"
+#include "reader/listing_screen.h"
 #include "reader/loop.h"
 #include "startup/hints.h"
 #include "startup/identity.h"
@@ -68,7 +69,12 @@ int run_driver(int argc, char** argv)
         discard_expunge_leftover(mailbox_name);
     }
 
-    mail_offset new_mail_offset = merge_new_mail(mailbox_name, listing);
+    // A merge that failed has said why; the run cannot list or expunge
+    // around it.
+    merge_result merged = merge_new_mail(mailbox_name, listing);
+    if (merged.status == MERGE_FAILED)
+        return EXIT_FAILED;
+    mail_offset new_mail_offset = merged.new_from;
 
     char saved_path[PATH_BUF];
     dos_file saved;
@@ -99,10 +105,16 @@ int run_driver(int argc, char** argv)
         return EXIT_NORMAL;
     }
 
-    reader_loop(saved, table, listing, count, new_mail_offset, mailbox_name);
+    if (reader_loop(saved, table, listing, count, new_mail_offset, mailbox_name) != EXIT_NORMAL)
+        return EXIT_FAILED;
 
     dos_close(saved);
-    if (table.list_mode == LIST_ALL)
-        expunge_deleted(table, mailbox_name, listing);
-    return EXIT_NORMAL;
+    if (table.list_mode != LIST_ALL)
+        return EXIT_NORMAL;
+    expunge_result expunged = expunge_deleted(table, mailbox_name, listing);
+    show_expunge(expunged, table);
+    // A copy that could not be made, written or put in place ends the run
+    // as a failure; the mailbox is as it was.
+    return expunged.status == EXPUNGE_NO_COPY || expunged.status == EXPUNGE_FAILED ? EXIT_FAILED
+                                                                                   : EXIT_NORMAL;
 }

@@ -1,13 +1,10 @@
 #include "store/expunge.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "common/report.h"
 #include "common/text.h"
 #include "platform/bulk.h"
-#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fsops.h"
 #include "platform/locks.h"
@@ -17,13 +14,6 @@
 #include "store/paths.h"
 
 namespace {
-
-constexpr const char* NO_TEMP_NOTICE = "\nCannot create temporary file for cleanup procedure!\n";
-// Said when another run holds the mailbox: nothing is removed, and the
-// marks are lost with the end of the run.
-constexpr const char* LOCK_FAILED_FORMAT = "%s: cannot be locked (%s); no message removed";
-// Said when the file is no longer the one whose listing the marks were made in.
-constexpr const char* CHANGED_NOTICE = "changed since it was listed; no message removed";
 
 // The index made under the lock. Static: no allocation, and too large for a
 // stack frame.
@@ -62,77 +52,95 @@ struct rewrite {
     dos_file saved;
     dos_file temp;
     mail_offset written = 0;
+    expunge_result result;
 };
+
+// What became of the rewrite, for the reader to tell.
+expunge_result& ended(rewrite& r, expunge_status status, const char* path, int err)
+{
+    r.result.status = status;
+    r.result.err = err;
+    copy_cut(r.result.path, sizeof r.result.path, path);
+    return r.result;
+}
 
 // Gives up the rewrite: the saved mailbox stays as it was and the partial
 // copy goes.
-[[noreturn]] void abandon(rewrite& r, const char* failed_path, int err)
+expunge_result& abandon(rewrite& r, const char* failed_path, int err)
 {
     dos_close(r.temp);
     dos_remove(r.temp_path);
     dos_close(r.saved);
-    report_fatal(failed_path, nullptr, err);
+    return ended(r, EXPUNGE_FAILED, failed_path, err);
 }
 
 // Copies the bytes from begin up to end of the mailbox behind what the copy
-// holds, each chunk on its way to the disk behind it.
-void keep_range(rewrite& r, mail_offset begin, mail_offset end)
+// holds, each chunk on its way to the disk behind it. False once abandoned.
+bool keep_range(rewrite& r, mail_offset begin, mail_offset end)
 {
     while (begin < end) {
         int64_t want = end - begin < WRITEBACK_CHUNK ? end - begin : WRITEBACK_CHUNK;
         bool reading = false;
         int64_t n = copy_range(r.saved, begin, r.temp, r.written, want, &reading);
-        if (n < 0)
+        if (n < 0) {
             abandon(r, reading ? r.saved_path : r.temp_path, errno);
+            return false;
+        }
         // Shorter than the index found it, under our lock: not the file we know.
-        if (n != want)
+        if (n != want) {
             abandon(r, r.saved_path, EIO);
+            return false;
+        }
         start_writeback(r.temp, r.written, n);
         r.written += n;
         begin += n;
     }
+    return true;
 }
 
 }  // namespace
 
-void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_index& listed)
+expunge_result expunge_deleted(const message_table& table, const char* mailbox_name,
+                               mailbox_index& listed)
 {
+    static rewrite r;
+    r = rewrite{};
     const uint16_t* keep_flags = table.keep_flags;
     char saved_path[PATH_BUF];
     char temp_path[PATH_BUF];
     if (!saved_mailbox_path(saved_path, sizeof saved_path, READER_DRIVE, mailbox_name))
-        return;
+        return r.result;
     bool temp_path_ok = expunge_copy_path(temp_path, sizeof temp_path, READER_DRIVE, mailbox_name);
 
     // A mailbox that cannot be opened at all is left alone without a word;
-    // one that is a link is never opened, and said so.
+    // one that is a link is never opened.
     dos_file probe;
     if (!mail_open(probe, saved_path, "rb")) {
         if (errno == ELOOP || errno == EMLINK)
-            error_report(saved_path);
-        return;
+            return ended(r, EXPUNGE_REFUSED, saved_path, errno);
+        return r.result;
     }
     dos_close(probe);
 
-    static rewrite r;
-    r = rewrite{};
     r.saved_path = saved_path;
     r.temp_path = temp_path;
 
     // Nothing marked: the listing once more, and the file stays as it is.
     if (!any_marked(keep_flags)) {
-        if (mail_open(r.saved, saved_path, "rb"))
-            index_and_list(r.saved, table, 0, listed);
+        if (mail_open(r.saved, saved_path, "rb")) {
+            index_for_listing(r.saved, 0, listed);
+            r.result.shows = EXPUNGE_SHOWS_LISTING;
+            r.result.listing = &listed;
+        }
         dos_close(r.saved);
-        return;
+        r.result.status = EXPUNGE_DONE;
+        return r.result;
     }
 
     // The merge of another run appends under the same lock; without it, mail
     // appended during the copy would be lost by the rename.
-    if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL)) {
-        warning(LOCK_FAILED_FORMAT, saved_path, std::strerror(errno));
-        return;
-    }
+    if (!open_locked(r.saved, saved_path, "r+b", LOCK_WAIT_SECONDS, OPEN_MAIL))
+        return ended(r, EXPUNGE_LATER, saved_path, errno);
 
     // The fresh index, under the lock, is what is removed by; listed, what
     // the marks were made in. Where the file is plainly the one listed,
@@ -140,18 +148,16 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
     // up to date; else a scan of it all tells what changed.
     if (!refresh_index(r.saved, listed, fresh))
         index_mailbox(r.saved, 0, fresh);
-    for (int i = 0; i < fresh.count; i++)
-        table.message_offsets[i] = fresh.offsets[i];
-    print_listing(fresh, keep_flags);
+    r.result.shows = EXPUNGE_SHOWS_ENTRIES;
+    r.result.listing = &fresh;
 
     if (!fresh.valid) {
         dos_close(r.saved);
-        report_fatal(saved_path, nullptr, fresh.error ? fresh.error : EIO);
+        return ended(r, EXPUNGE_FAILED, saved_path, fresh.error ? fresh.error : EIO);
     }
     if (!still_the_listed(listed, fresh)) {
-        report_warning(saved_path, CHANGED_NOTICE);
         dos_close(r.saved);
-        return;
+        return ended(r, EXPUNGE_CHANGED, saved_path, 0);
     }
 
     // A file left over under that name goes first, so that nothing linked to
@@ -165,14 +171,12 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
         if (err == EEXIST && left_over != 0 && left_over != ENOENT)
             err = left_over;
         dos_close(r.saved);
-        error_report_errno(temp_path_ok ? temp_path : saved_path, err);
-        screen_puts(NO_TEMP_NOTICE);
-        end_run(EXIT_FAILED);
+        return ended(r, EXPUNGE_NO_COPY, temp_path_ok ? temp_path : saved_path, err);
     }
 
     // The copy takes the mailbox's permission bits before any mail is in it.
     if (!dos_copy_mode(r.saved, r.temp))
-        abandon(r, temp_path, errno);
+        return abandon(r, temp_path, errno);
 
     // Each message runs from its separator line to the next one's (or the
     // end of the file); everything but the marked ones is copied as it
@@ -182,23 +186,27 @@ void expunge_deleted(message_table& table, const char* mailbox_name, mailbox_ind
         if (keep_flags[i] != 0)
             continue;
         mail_offset end = i + 1 < fresh.count ? fresh.offsets[i + 1] : fresh.end_of_last;
-        keep_range(r, kept_from, fresh.offsets[i]);
+        if (!keep_range(r, kept_from, fresh.offsets[i]))
+            return r.result;
         kept_from = end;
     }
-    keep_range(r, kept_from, fresh.file.size);
+    if (!keep_range(r, kept_from, fresh.file.size))
+        return r.result;
 
     if (!dos_sync(r.temp))
-        abandon(r, temp_path, errno);
+        return abandon(r, temp_path, errno);
     if (!dos_close(r.temp))
-        abandon(r, temp_path, errno);
+        return abandon(r, temp_path, errno);
 
     // One step: at every moment the saved mailbox is either the old file or
     // the complete new one. The lock is held until the new file is in place.
     if (dos_replace(temp_path, saved_path) != 0)
-        abandon(r, saved_path, errno);
+        return abandon(r, saved_path, errno);
 
     // Freeing the old file's space is nobody's wait.
     close_replaced(r.saved);
+    r.result.status = EXPUNGE_DONE;
+    return r.result;
 }
 
 void discard_expunge_leftover(const char* mailbox_name)

@@ -1,23 +1,11 @@
 #include "store/listing.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "common/report.h"
 #include "common/text.h"
-#include "platform/console.h"
 
 namespace {
-
-constexpr const char* KEPT_ENTRY = "  %4d  ";
-constexpr const char* MARKED_ENTRY = "D %4d  ";
-// Said when a read error cut the scan short.
-constexpr const char* LISTING_CUT_NOTICE = "saved mailbox: the listing could not be read to its end";
-// The full table's notice says what is not listed; this, how to reach it.
-constexpr const char* TABLE_FULL_ADVICE =
-    "mdmail: only the first %d messages are listed; to reach the rest, delete some (A, then D), quit "
-    "and start again";
 
 // FNV-1a: any change of a separator line's bytes shows.
 uint64_t checksum(const char* data, size_t len)
@@ -75,53 +63,12 @@ bool scan_separators(const dos_file& f, mail_offset offset, mailbox_index& index
     return index.valid;
 }
 
-// One separator line's piece, or a stretch of the file read backwards.
-char piece_buf[SCAN_LIMIT];
-
 // True when the piece the scan found at offset (len bytes, checksum sum)
-// is still there and would still be cut the same: it ended at a line feed,
-// or at the limit, or at the end of a file that has not grown since.
-bool piece_unchanged(const dos_file& f, mail_offset offset, size_t len, uint64_t sum,
-                     int64_t size_now)
+// is still there and would still be cut the same.
+bool piece_unchanged(const dos_file& f, mail_offset offset, size_t len, uint64_t sum)
 {
-    if (dos_read_block(f, offset, piece_buf, len) != static_cast<int64_t>(len) ||
-        checksum(piece_buf, len) != sum)
-        return false;
-    return len == SCAN_LIMIT || piece_buf[len - 1] == '\n' ||
-           offset + static_cast<mail_offset>(len) == size_now;
-}
-
-// How far back from the end a line start is sought before the whole file
-// is scanned instead.
-constexpr mail_offset LINE_START_REACH = 32 * static_cast<mail_offset>(SCAN_LIMIT);
-
-// The start of the scan's piece that holds the byte before end (end itself
-// when a piece starts there): pieces start after each line feed and every
-// SCAN_LIMIT bytes along a longer line. -1 when no line start lies within
-// reach or a read fails.
-mail_offset piece_start_before(const dos_file& f, mail_offset end)
-{
-    const mail_offset limit = static_cast<mail_offset>(SCAN_LIMIT);
-    mail_offset line_start = -1;
-    for (mail_offset to = end; to > 0 && line_start < 0 && end - to < LINE_START_REACH;) {
-        mail_offset from = to > limit ? to - limit : 0;
-        size_t len = static_cast<size_t>(to - from);
-        if (dos_read_block(f, from, piece_buf, len) != static_cast<int64_t>(len))
-            return -1;
-        for (size_t i = len; i > 0; i--)
-            if (piece_buf[i - 1] == '\n') {
-                line_start = from + static_cast<mail_offset>(i);
-                break;
-            }
-        if (from == 0 && line_start < 0)
-            line_start = 0;
-        to = from;
-    }
-    if (end == 0)
-        line_start = 0;
-    if (line_start < 0)
-        return -1;
-    return line_start + (end - line_start) / limit * limit;
+    mail_piece p;
+    return scanner.piece_at(f, offset, p) && p.len == len && checksum(p.data, p.len) == sum;
 }
 
 }  // namespace
@@ -152,7 +99,7 @@ bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index
         return false;
     for (int i = 0; i < listed.count; i++)
         if (!piece_unchanged(f, listed.offsets[i], listed.separator_len[i],
-                             listed.separator_sum[i], now.size))
+                             listed.separator_sum[i]))
             return false;
     // What the scan of the listed part would find again.
     size_t n = static_cast<size_t>(listed.count);
@@ -172,49 +119,26 @@ bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index
     if (index.end_of_last < index.scanned_to) {
         // A full table whose last message ends at a separator line: mail
         // appended lies past it.
-        int64_t got = dos_read_block(f, index.end_of_last, piece_buf, 5);
-        return got >= 0 && is_separator(piece_buf, static_cast<size_t>(got));
+        mail_piece p;
+        return scanner.piece_at(f, index.end_of_last, p) && is_separator(p.data, p.len);
     }
     if (now.size == index.scanned_to)
         return true;
     // The old end may lie inside a line: the piece that holds it is
     // scanned again, as a scan of the whole file would cut it.
-    mail_offset from = piece_start_before(f, index.scanned_to);
+    mail_offset from = scanner.piece_start_before(f, index.scanned_to);
     if (from < 0)
         return false;
     return scan_separators(f, from, index);
 }
-void print_listing(const mailbox_index& index, const uint16_t* keep_flags)
-{
-    if (index.count == MAX_MESSAGES)
-        screen_puts(TABLE_FULL_NOTICE);
-    for (int i = 0; i < index.count; i++) {
-        char number[32];
-        int len = std::snprintf(number, sizeof number, keep_flags[i] ? KEPT_ENTRY : MARKED_ENTRY,
-                                i + 1);
-        screen_write(number, static_cast<size_t>(len));
-        // The line is data: NUL bytes and '%' pass as they are.
-        screen_write(index.shown[i], index.shown_len[i]);
-    }
-}
-
-int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset,
-                   mailbox_index& index)
+int index_for_listing(const dos_file& saved, mail_offset start_offset, mailbox_index& index)
 {
     if (start_offset < 0)
         return 0;
     file_facts now;
     bool known = index.valid && index.start == start_offset && dos_file_facts(saved, now) &&
                  unchanged_since(index, now);
-    if (!known && !index_mailbox(saved, start_offset, index) && index.error != 0) {
-        // The listing shows what was read; the user must know it is short.
-        warning("%s: %s", LISTING_CUT_NOTICE, std::strerror(index.error));
-    }
-
-    for (int i = 0; i < index.count; i++)
-        table.message_offsets[i] = index.offsets[i];
-    print_listing(index, table.keep_flags);
-    if (index.count == MAX_MESSAGES)
-        warning(TABLE_FULL_ADVICE, MAX_MESSAGES);
+    if (!known)
+        index_mailbox(saved, start_offset, index);
     return index.count;
 }

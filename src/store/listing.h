@@ -1,4 +1,5 @@
-// Message table and listing of the saved mailbox.
+// The index of the saved mailbox: what a listing shows and the D marks
+// rest on. The reader prints it (reader/listing_screen.h).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,10 @@
 #include "platform/file.h"
 #include "store/scan.h"
 
-constexpr const char* TABLE_FULL_NOTICE = "\nCan not index more messages!\n\n";
-
 // What one scan of a mailbox found: the messages from its starting offset,
-// what the listing shows of each, and the file as it was.
+// what the listing shows of each, and the file as it was. The run's one
+// record of where its listed messages begin: message number n (from 1) of
+// the last listing begins at offsets[n - 1].
 struct mailbox_index {
     bool valid = false;
     int error = 0;           // errno of a failed read, when not valid
@@ -47,17 +48,13 @@ bool index_mailbox(const dos_file& f, mail_offset start, mailbox_index& index);
 // not hold or a read fails: f must then be scanned afresh.
 bool refresh_index(const dos_file& f, const mailbox_index& listed, mailbox_index& index);
 
-// Lists saved from start_offset (negative: nothing to index) through index,
+// Indexes saved from start_offset (negative: nothing to index, 0 returned
+// and index left as it is) into index,
 // the run's one record of what was listed: when it holds a scan of the same
 // unchanged file from the same offset (the merge leaves the new part's
-// there), nothing is read again; else the file is scanned into it. Fills
-// the table's message_offsets with the offsets of the separator lines found
-// (at most MAX_MESSAGES), prints the numbered listing with the D marks of
-// its keep_flags and returns the count. Entries past the count are left
-// alone. The D marks the user makes next rest on index as it is left here.
-int index_and_list(dos_file& saved, message_table& table, mail_offset start_offset,
-                   mailbox_index& index);
-
-// Prints the full-table notice when due and the numbered entries, with the
-// D marks of keep_flags.
-void print_listing(const mailbox_index& index, const uint16_t* keep_flags);
+// there), nothing is read again; else the file is scanned into it. Returns
+// the count of messages found (at most MAX_MESSAGES); index left not valid
+// with its error set tells a read that failed, its messages then those
+// found before. The D marks the user makes next rest on index as it is left
+// here.
+int index_for_listing(const dos_file& saved, mail_offset start_offset, mailbox_index& index);

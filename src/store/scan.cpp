@@ -56,6 +56,49 @@ void mail_scanner::fill(size_t want)
     }
 }
 
+bool mail_scanner::piece_at(const dos_file& f, mail_offset offset, mail_piece& out)
+{
+    start(f, offset);
+    if (ended_)
+        return false;
+    int64_t n = dos_read_block(f, offset, buf_, SCAN_LIMIT);
+    ended_ = true;
+    if (n < 0) {
+        failed_ = true;
+        error_ = errno;
+        return false;
+    }
+    tail_ = static_cast<size_t>(n);
+    return next_piece(SCAN_LIMIT, out);
+}
+
+mail_offset mail_scanner::piece_start_before(const dos_file& f, mail_offset end)
+{
+    static_assert(LINE_START_REACH <= static_cast<mail_offset>(BLOCK));
+    if (end <= 0)
+        return 0;
+    mail_offset from = end > LINE_START_REACH ? end - LINE_START_REACH : 0;
+    size_t len = static_cast<size_t>(end - from);
+    start(f, from);
+    int64_t n = ended_ ? -1 : dos_read_block(f, from, buf_, len);
+    ended_ = true;
+    if (n != static_cast<int64_t>(len)) {
+        failed_ = n < 0;
+        error_ = n < 0 ? errno : 0;
+        return -1;
+    }
+    mail_offset line_start = from == 0 ? 0 : -1;
+    for (size_t i = len; i > 0; i--)
+        if (buf_[i - 1] == '\n') {
+            line_start = from + static_cast<mail_offset>(i);
+            break;
+        }
+    if (line_start < 0)
+        return -1;
+    const mail_offset limit = static_cast<mail_offset>(SCAN_LIMIT);
+    return line_start + (end - line_start) / limit * limit;
+}
+
 bool mail_scanner::next_piece(size_t limit, mail_piece& out)
 {
     return next_cut(limit, false, out);

@@ -1,9 +1,10 @@
 // The one reading of a saved mailbox: pieces of a byte limit, each ending
 // after a line feed or at the limit, read from large blocks.
 //
-// Every reader of the mailbox (the index, the listing, the display, the
-// expunge) takes its pieces from here, and is_separator alone says where a
-// message begins.
+// Every reader of the mailbox's pieces (the index and its refresh, which the
+// listing and the expunge go by, the display, the start-up's account of the
+// bytes not listed) takes them, and where they start, from here, and
+// is_separator alone says where a message begins.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,19 @@ public:
     // pieces before it passed over: what a loop of next_piece(SCAN_LIMIT)
     // and is_separator finds, without cutting every line.
     bool next_separator(mail_piece& out);
+
+    // The piece of SCAN_LIMIT bytes a scan cuts at offset, when a piece
+    // starts there: one read of at most SCAN_LIMIT bytes. False at the end
+    // of the file or after a read error. Forgets any block read before.
+    bool piece_at(const dos_file& f, mail_offset offset, mail_piece& out);
+
+    // Where a scan from offset 0 starts its last piece of SCAN_LIMIT bytes
+    // at or before end: pieces start after each line feed and every
+    // SCAN_LIMIT bytes along a longer line. Only LINE_START_REACH bytes
+    // before end are read, in one read: -1 when no line starts within them,
+    // or the read fails. Forgets any block read before.
+    mail_offset piece_start_before(const dos_file& f, mail_offset end);
+    static constexpr mail_offset LINE_START_REACH = 32 * static_cast<mail_offset>(SCAN_LIMIT);
 
     // The offset of the next byte to be read.
     mail_offset position() const { return at_ + static_cast<mail_offset>(head_); }

@@ -75,7 +75,9 @@ bool spool_release(spool_hold& h);
 // forced to the disk. False with errno (h.err).
 bool spool_append_begin(spool_hold& h);
 // After the append is on the disk: the journal marked done, then removed.
-// False with errno when the mark could not be made; the append stands.
+// False with errno (h.err) when the mark could not be made: the journal
+// still names the append unfinished, so the next holder cuts it back, unless
+// the caller does so first (spool_append_undo).
 bool spool_append_done(spool_hold& h);
 // A failed append: the spool cut back to its length before, then the
 // journal removed. False with errno when the cut failed; the journal then

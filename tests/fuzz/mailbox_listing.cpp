@@ -1,12 +1,13 @@
 // index_and_list on a saved mailbox in a file, through its public interface
 // whatever scans inside, against a plain piece-by-piece reading of the same
 // bytes: pieces of 2047 bytes for the scan, 157 of whole characters for the listing, a
-// separator piece begins with "From ". The offsets, the count, the entries
-// left alone and every byte of the listing must agree.
+// separator piece begins with "From ". The offsets, the count and every
+// byte of the listing must agree.
 #include <memory>
 
 #include "common/run_state.h"
 #include "platform/file.h"
+#include "reader/listing_screen.h"
 #include "store/listing.h"
 #include "support.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr size_t SCAN_LIMIT = 2047;
 constexpr size_t LIST_LIMIT = 157;
-constexpr mail_offset UNTOUCHED = -7;
 
 struct model_listing {
     std::vector<mail_offset> offsets;
@@ -65,10 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::unique_ptr<message_table> table(new message_table);
     std::unique_ptr<mailbox_index> listing(new mailbox_index);
-    for (size_t i = 0; i < TABLE_ENTRIES; i++) {
+    for (size_t i = 0; i < TABLE_ENTRIES; i++)
         table->keep_flags[i] = marks == 0 || (i * 7 + marks) % 5 != 0 ? 1 : 0;
-        table->message_offsets[i] = UNTOUCHED;
-    }
 
     std::string path = fuzz::at("saved");
     fuzz::write_file(path, box);
@@ -87,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     model_listing want = model(box, start, table->keep_flags);
     fuzz::check(count == static_cast<int>(want.offsets.size()), "message count");
     for (int i = 0; i < count; i++)
-        fuzz::check(table->message_offsets[i] == want.offsets[i], "message offset");
-    for (int i = count; i < TABLE_ENTRIES; i++)
-        fuzz::check(table->message_offsets[i] == UNTOUCHED, "entries past the count left alone");
+        fuzz::check(listing->offsets[i] == want.offsets[i], "message offset");
     fuzz::check_equal(screen, want.screen, "listing");
     return 0;
 }

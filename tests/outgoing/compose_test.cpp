@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "outgoing/compose.h"
@@ -132,6 +133,51 @@ TEST_F(CountQuoteLinesMissing, FolderInPlaceOfQuoteFileGivesMinusOne)
 {
     ASSERT_EQ(::mkdir("msgtmp", 0755), 0);
     EXPECT_EQ(count_quote_lines(), -1);
+}
+
+// ---- compose_and_queue: what it returns ------------------------------------
+
+// A mail drive M: in the case's folder; the quote file beside it.
+class ComposeOutcome : public InTempDir {
+protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        drive = scratch_.at("drive");
+        std::filesystem::create_directories(drive);
+        mail_drive.emplace("MAIL_DRIVE", drive);
+    }
+    std::string drive;
+    std::optional<test_support::scoped_env> mail_drive;
+};
+
+// No send folder to queue in: said, and returned for the caller to end the
+// run; nothing made on the drive, the quote file left.
+TEST_F(ComposeOutcome, NoSendFolderFailsAndReturns)
+{
+    write_quote("> quoted\n");
+    testing::internal::CaptureStderr();
+    compose_result r = compose_and_queue("Joe <joe@example.org>", "joe", "", "");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, COMPOSE_FAILED);
+    EXPECT_EQ(r.err, ENOENT);
+    EXPECT_EQ(said, std::string(r.path) + ": No such file or directory\n");
+    EXPECT_EQ(std::string(r.path).rfind("M:\\PCSEND\\", 0), 0u) << r.path;
+    EXPECT_TRUE(std::filesystem::is_empty(drive));
+    EXPECT_TRUE(std::filesystem::exists("msgtmp"));
+}
+
+// Nothing to send is no failure.
+TEST_F(ComposeOutcome, NothingQueuedIsDone)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(compose_and_queue("   ", "joe", "", "").status, COMPOSE_DONE);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCannot solve return address!!!\n");
+    ASSERT_EQ(::mkdir("msgtmp", 0755), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(compose_and_queue("joe@example.org", "joe", "", "").status, COMPOSE_DONE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "msgtmp: Is a directory\n");
+    EXPECT_TRUE(std::filesystem::is_empty(drive));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/ci.h"
 #include "support/files.h"
 #include "support/scratch.h"
+#include "support/small_disk.h"
 
 namespace fs = std::filesystem;
 
@@ -99,7 +100,7 @@ TEST_P(MergeCases, AppendsAndEmpties)
     ino_t spool_inode = inode_of(spool());
     std::string before = c.saved.value_or("");
 
-    EXPECT_EQ(merge_new_mail("joe", listing), static_cast<mail_offset>(before.size()));
+    EXPECT_EQ(merge_new_mail("joe", listing).new_from, static_cast<mail_offset>(before.size()));
     EXPECT_EQ(slurp(saved()), before + c.spool);
     EXPECT_EQ(inode_of(spool()), spool_inode);
     EXPECT_EQ(slurp(spool()), "");
@@ -119,7 +120,7 @@ TEST_P(MergeCases, SameByTheBufferCopy)
             spit(saved(), *c.saved);
         spit(spool(), c.spool);
         refuse_range_copy(refuse);
-        mail_offset got = merge_new_mail("joe", listing);
+        mail_offset got = merge_new_mail("joe", listing).new_from;
         refuse_range_copy(0);
         EXPECT_EQ(got, static_cast<mail_offset>(c.saved.value_or("").size()));
         EXPECT_EQ(slurp(saved()), c.saved.value_or("") + c.spool);
@@ -135,7 +136,7 @@ TEST_P(MergeCases, LeavesTheNewPartsIndex)
     if (c.saved)
         spit(saved(), *c.saved);
     spit(spool(), c.spool);
-    mail_offset start = merge_new_mail("joe", listing);
+    mail_offset start = merge_new_mail("joe", listing).new_from;
     const mailbox_index& index = listing;
     EXPECT_TRUE(index.valid);
     EXPECT_EQ(index.start, start);
@@ -173,7 +174,7 @@ TEST_P(NoSpool, NoNewMailAndNoSavedMailboxCreated)
     const auto& c = GetParam();
     if (c.spool_is_folder)
         fs::create_directories(spool());
-    EXPECT_EQ(merge_new_mail(c.mailbox, listing), -1);
+    EXPECT_EQ(merge_new_mail(c.mailbox, listing).new_from, -1);
     EXPECT_FALSE(fs::exists(saved()));
     EXPECT_FALSE(fs::exists(spool() + ".lock"));
 }
@@ -188,7 +189,7 @@ TEST_F(Merge, DriveNotMappedIsNoNewMail)
 {
     spit(spool(), "From a@b\n");
     test_support::scoped_env unmapped("MAIL_DRIVE", nullptr);
-    EXPECT_EQ(merge_new_mail("joe", listing), -1);
+    EXPECT_EQ(merge_new_mail("joe", listing).new_from, -1);
     EXPECT_EQ(slurp(spool()), "From a@b\n");
 }
 
@@ -196,8 +197,11 @@ TEST_F(Merge, SavedMailboxAFolderChangesNothing)
 {
     spit(spool(), awkward_mail());
     fs::create_directories(saved());
-    EXPECT_EXIT(merge_new_mail("joe", listing), testing::ExitedWithCode(9),
-                "^M:\\\\PCSAVED\\\\joe: Is a directory\n$");
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "M:\\PCSAVED\\joe: Is a directory\n");
+    EXPECT_EQ(r.status, MERGE_FAILED);
+    EXPECT_EQ(r.err, EISDIR);
     EXPECT_EQ(slurp(spool()), awkward_mail());
     EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
 }
@@ -230,7 +234,7 @@ TEST_F(Merge, WaitsForADeliveryUnderWay)
         }
         usleep(1000);
     }
-    EXPECT_EQ(merge_new_mail("joe", listing), 11);
+    EXPECT_EQ(merge_new_mail("joe", listing).new_from, 11);
     EXPECT_EQ(wait_child_within(pid, 30, "the delivery agent"), 0);
     EXPECT_EQ(slurp(saved()), "From old@b\nFrom first@b\n1\nFrom second@b\n2\n");
     EXPECT_EQ(slurp(spool()), "");
@@ -300,7 +304,7 @@ TEST_P(LockNeverFree, NoMergeAndNothingChanged)
         int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || dup2(fd, 2) < 0)
             _exit(2);
-        _exit(merge_new_mail("joe", listing) == -1 ? 0 : 1);
+        _exit(merge_new_mail("joe", listing).status == MERGE_LATER ? 0 : 1);
     }
     int status = wait_child_within(pid, LOCK_WAIT_SECONDS + 30, "the merge waiting for a lock");
     std::string err = slurp(said);
@@ -333,8 +337,8 @@ struct drive_paths {
 struct refusal_case {
     const char* name;
     std::function<void(const drive_paths&)> plant;
-    const char* err;  // the whole error output (a pattern where status is 9)
-    int status;       // -1: the run goes on without new mail
+    const char* err;  // the whole error output
+    merge_status status;
     bool root_only = false;
 };
 
@@ -353,14 +357,11 @@ TEST_P(MergeRefuses, OneLineAndNothingChanged)
         return std::vector<std::string>{slurp(p.other), slurp(saved()), slurp(spool())};
     };
     auto before = snapshot();
-    if (c.status < 0) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(merge_new_mail("joe", listing), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    } else {
-        EXPECT_EXIT(merge_new_mail("joe", listing), testing::ExitedWithCode(c.status),
-                    std::string("^") + c.err + "$");
-    }
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.new_from, -1);
     EXPECT_EQ(snapshot(), before);
     EXPECT_FALSE(fs::exists(spool() + ".lock"));
     fs::remove(p.other);
@@ -371,16 +372,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refusal_case{"SpoolSymlink",
                      [](const drive_paths& p) { fs::create_symlink(p.other, p.spool); },
-                     "M:\\joe: Too many levels of symbolic links\n", -1},
+                     "M:\\joe: Too many levels of symbolic links\n", MERGE_REFUSED},
         refusal_case{"SpoolHardLink",
                      [](const drive_paths& p) { fs::create_hard_link(p.other, p.spool); },
-                     "M:\\joe: Too many links\n", -1},
+                     "M:\\joe: Too many links\n", MERGE_REFUSED},
         refusal_case{"SpoolHardLinkedToSaved",
                      [](const drive_paths& p) { fs::create_hard_link(p.saved, p.spool); },
-                     "M:\\joe: Too many links\n", -1},
+                     "M:\\joe: Too many links\n", MERGE_REFUSED},
         refusal_case{"SpoolSymlinkToSaved",
                      [](const drive_paths& p) { fs::create_symlink(p.saved, p.spool); },
-                     "M:\\joe: Too many levels of symbolic links\n", -1},
+                     "M:\\joe: Too many levels of symbolic links\n", MERGE_REFUSED},
         refusal_case{"SavedFolderIsTheRoot",
                      [](const drive_paths& p) {
                          fs::rename(p.saved, p.spool);
@@ -388,21 +389,21 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::create_directory_symlink(p.root, p.root + "/PCSAVED");
                      },
                      "M:\\joe: is the saved mailbox M:\\PCSAVED\\joe; new mail left in place\n",
-                     -1},
+                     MERGE_REFUSED},
         refusal_case{"SavedSymlink",
                      [](const drive_paths& p) {
                          spit(p.spool, "From new@b\nnew\n");
                          fs::remove(p.saved);
                          fs::create_symlink(p.other, p.saved);
                      },
-                     "M:\\\\PCSAVED\\\\joe: Too many levels of symbolic links\n", 9},
+                     "M:\\PCSAVED\\joe: Too many levels of symbolic links\n", MERGE_FAILED},
         refusal_case{"SavedHardLink",
                      [](const drive_paths& p) {
                          spit(p.spool, "From new@b\nnew\n");
                          fs::remove(p.saved);
                          fs::create_hard_link(p.other, p.saved);
                      },
-                     "M:\\\\PCSAVED\\\\joe: Too many links\n", 9},
+                     "M:\\PCSAVED\\joe: Too many links\n", MERGE_FAILED},
         // The spool's owner is the user whose mail it holds, as the host's
         // deliver asks too.
         refusal_case{"SpoolOfAnotherUser",
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                          spit(p.spool, "From new@b\nnew\n");
                          ASSERT_EQ(chown(p.spool.c_str(), 65534, 65534), 0);
                      },
-                     "M:\\joe: Operation not permitted\n", -1, true}),
+                     "M:\\joe: Operation not permitted\n", MERGE_REFUSED, true}),
     [](const auto& info) { return info.param.name; });
 
 // A new saved mailbox is private; an existing one keeps its mode.
@@ -430,6 +431,172 @@ TEST_F(Merge, ModeOfTheSavedMailbox)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(slurp(saved()), "From a@b\nx\nFrom c@d\ny\n");
     umask(old_mask);
+}
+
+// A journal that cannot be believed: one line naming it, and nothing
+// changed on the drive, the journal kept for someone to look at.
+struct journal_case {
+    const char* name;
+    const char* journal;  // in the drive's root
+    std::string bytes;
+    const char* said;
+};
+
+class MergeJournal : public Merge, public testing::WithParamInterface<journal_case> {};
+
+TEST_P(MergeJournal, OneLineAndNothingChanged)
+{
+    const auto& c = GetParam();
+    spit(saved(), "From old@b\nold\n");
+    spit(spool(), "From new@b\nnew\n");
+    spit(root + "/" + c.journal, c.bytes);
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(r.status, MERGE_JOURNAL);
+    EXPECT_EQ(r.new_from, -1);
+    EXPECT_EQ(slurp(saved()), "From old@b\nold\n");
+    EXPECT_EQ(slurp(spool()), "From new@b\nnew\n");
+    EXPECT_EQ(slurp(root + "/" + c.journal), c.bytes);
+    EXPECT_FALSE(fs::exists(spool() + ".lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeJournal,
+    testing::Values(
+        journal_case{"MergeGarbled", "PCSAVED/.joe.mrg", "copy 3 x end\n",
+                     "M:\\PCSAVED\\.joe.mrg: not a journal of a merge; nothing changed, new mail "
+                     "left in place: remove it once the mailbox is checked\n"},
+        // More copied than the spool ever held.
+        journal_case{"MergeImpossible", "PCSAVED/.joe.mrg", "copy 0 3 end\ncopied end\n",
+                     "M:\\PCSAVED\\.joe.mrg: names lengths this mailbox and spool cannot have; "
+                     "nothing changed, new mail left in place: remove it once the mailbox is "
+                     "checked\n"},
+        journal_case{"DeliveryGarbled", ".joe.dlv", "append x end\n",
+                     "M:\\.joe.dlv: not a journal of a delivery; nothing changed: remove it once "
+                     "the mailbox is checked\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// The saved folder on a small tmpfs: the spool's mail does not fit.
+class MergeFullDisk : public Merge {
+protected:
+    void SetUp() override
+    {
+        Merge::SetUp();
+        REQUIRE_SMALL_DISK(small);
+    }
+    // The next run, with room again: the mail comes over once, whole.
+    void expect_next_run_merges(const std::string& old_mail, const std::string& new_mail)
+    {
+        fs::remove(filler());
+        std::error_code ec;
+        fs::remove(root + "/PCSAVED/filler", ec);
+        merge_result again = merge_new_mail("joe", listing);
+        EXPECT_EQ(again.status, MERGE_DONE);
+        EXPECT_EQ(again.new_from, static_cast<mail_offset>(old_mail.size()));
+        EXPECT_TRUE(slurp(saved()) == old_mail + new_mail);
+        EXPECT_EQ(slurp(spool()), "");
+        EXPECT_FALSE(fs::exists(root + "/PCSAVED/.joe.mrg"));
+    }
+    std::string filler() const { return root + "/PCSAVED/filler"; }
+    // Fills the disk to its last byte.
+    void fill()
+    {
+        int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, "f", 1) > 0) {
+        }
+        close(fd);
+    }
+    // Unmounted before the scratch folder goes.
+    test_support::small_disk small{scratch.at("PCSAVED"), "256k"};
+};
+
+std::string big_mail()
+{
+    std::string s;
+    for (int i = 0; s.size() < 400 * 1024; i++)
+        s += "From m" + std::to_string(i) + "@b\nline of a message that does not fit\n\n";
+    return s;
+}
+
+// The copy fills the disk: the saved mailbox is cut back to its length
+// before, the spool keeps every byte, no journal stays.
+TEST_F(MergeFullDisk, CopyThatDoesNotFitIsTakenBack)
+{
+    const std::string old_mail = "From old@b\nold\n";
+    spit(saved(), old_mail);
+    spit(spool(), big_mail());
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "M:\\PCSAVED\\joe: No space left on device\n");
+    EXPECT_EQ(r.status, MERGE_FAILED);
+    EXPECT_EQ(r.err, ENOSPC);
+    EXPECT_STREQ(r.path, "M:\\PCSAVED\\joe");
+    EXPECT_FALSE(r.spool_emptied);
+    EXPECT_EQ(r.new_from, -1);
+    EXPECT_EQ(slurp(saved()), old_mail);
+    EXPECT_TRUE(slurp(spool()) == big_mail());
+    EXPECT_FALSE(fs::exists(root + "/PCSAVED/.joe.mrg"));
+    EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+
+    // Made by the merge: cut back to nothing, not removed.
+    fs::remove(saved());
+    testing::internal::CaptureStderr();
+    r = merge_new_mail("joe", listing);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, MERGE_FAILED);
+    EXPECT_EQ(slurp(saved()), "");
+    EXPECT_TRUE(slurp(spool()) == big_mail());
+}
+
+// No room for the journal: nothing is copied, and the next run, with room,
+// merges the mail once.
+TEST_F(MergeFullDisk, NoRoomForTheJournalCopiesNothing)
+{
+    const std::string old_mail = "From old@b\nold\n";
+    const std::string new_mail = "From new@b\nnew\n";
+    spit(saved(), old_mail);
+    spit(spool(), new_mail);
+    fill();
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "M:\\PCSAVED\\.joe.mrg: No space left on device\n");
+    EXPECT_EQ(r.status, MERGE_FAILED);
+    EXPECT_EQ(r.err, ENOSPC);
+    EXPECT_STREQ(r.path, "M:\\PCSAVED\\.joe.mrg");
+    EXPECT_EQ(slurp(saved()), old_mail);
+    EXPECT_EQ(slurp(spool()), new_mail);
+    EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+    expect_next_run_merges(old_mail, new_mail);
+}
+
+// No room for a new saved mailbox's first byte: the spool stays whole.
+TEST_F(MergeFullDisk, NoRoomForTheFirstByteKeepsTheSpool)
+{
+    const std::string new_mail = "From new@b\nnew\n";
+    spit(spool(), new_mail);
+    // The journal fits; the copy's first block does not.
+    int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(ftruncate(fd, lseek(fd, 0, SEEK_END) - 4096), 0);
+    close(fd);
+    testing::internal::CaptureStderr();
+    merge_result r = merge_new_mail("joe", listing);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, MERGE_FAILED) << said;
+    EXPECT_EQ(r.err, ENOSPC) << said;
+    EXPECT_STREQ(r.path, "M:\\PCSAVED\\joe") << said;
+    EXPECT_EQ(slurp(spool()), new_mail);
+    EXPECT_EQ(slurp(saved()), "");
+    expect_next_run_merges("", new_mail);
 }
 
 }  // namespace

@@ -369,4 +369,72 @@ TEST(SeparatorStart, OnlyBeginningsOfTheSeparator)
         EXPECT_EQ(may_begin_separator(c.bytes.data(), c.bytes.size()), c.may) << c.bytes;
 }
 
+// The piece-cut rule asked at one offset: the piece at a piece start, and
+// the last piece start at or before any offset, against the pieces of a
+// whole scan from the start.
+void expect_cuts_as_a_scan(const std::string& path)
+{
+    SCOPED_TRACE(path);
+    auto pieces = scanner_pieces(path, 0, SCAN_LIMIT);
+    auto size = static_cast<mail_offset>(fs::file_size(path));
+    static mail_scanner asked;
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, path.c_str(), "rb"));
+    mail_piece p;
+    for (const auto& want : pieces) {
+        ASSERT_TRUE(asked.piece_at(f, want.at, p)) << "piece at " << want.at;
+        ASSERT_EQ(p.at, want.at);
+        ASSERT_EQ(std::string(p.data, p.len), want.shown) << "piece at " << want.at;
+    }
+    EXPECT_FALSE(asked.piece_at(f, size, p));
+    EXPECT_FALSE(asked.failed());
+
+    // Each offset: the start of the piece holding the byte before it, or
+    // the offset itself where the piece before it was cut there.
+    size_t i = 0;
+    EXPECT_EQ(asked.piece_start_before(f, 0), 0);
+    for (mail_offset end = 1; end <= size; end++) {
+        while (pieces[i].at + static_cast<mail_offset>(pieces[i].shown.size()) < end)
+            i++;
+        const auto& holding = pieces[i];
+        bool cut_at_end = holding.at + static_cast<mail_offset>(holding.shown.size()) == end &&
+                          (holding.shown.size() == SCAN_LIMIT || holding.shown.back() == '\n');
+        mail_offset want = cut_at_end ? end : holding.at;
+        ASSERT_EQ(asked.piece_start_before(f, end), want) << "before " << end;
+    }
+    dos_close(f);
+}
+
+TEST_F(Scanner, PieceCutsAtAnyOffsetAsAScan)
+{
+    for (unsigned seed = 1; seed <= 8; seed++)
+        expect_cuts_as_a_scan(file(generated(seed, 6000 + seed * 700)));
+    for (long d = -1; d <= 1; d++) {
+        size_t len = 2 * SCAN_LIMIT + static_cast<size_t>(d);
+        expect_cuts_as_a_scan(file(SEPARATOR_LINE + long_line(len, true) + "tail"));
+        expect_cuts_as_a_scan(file(long_line(len, false)));
+    }
+    expect_cuts_as_a_scan(file("\n\nFrom a\n"));
+}
+
+// A line longer than the reach: its start is not sought.
+TEST_F(Scanner, PieceStartBeyondTheReachIsNotSought)
+{
+    const auto reach = mail_scanner::LINE_START_REACH;
+    std::string path = file("From a\n" + std::string(static_cast<size_t>(reach) + 5000, 'x'));
+    static mail_scanner asked;
+    dos_file f;
+    ASSERT_TRUE(dos_open(f, path.c_str(), "rb"));
+    const mail_offset limit = SCAN_LIMIT;
+    // The line feed before the line within reach: the cut every SCAN_LIMIT
+    // bytes from the line's start.
+    EXPECT_EQ(asked.piece_start_before(f, 6 + reach), 7 + ((reach - 1) / limit) * limit);
+    EXPECT_EQ(asked.piece_start_before(f, 7 + reach), -1);
+    EXPECT_FALSE(asked.failed());
+    // Past the end of the file: the read comes back short.
+    auto size = static_cast<mail_offset>(fs::file_size(path));
+    EXPECT_EQ(asked.piece_start_before(f, size + 1), -1);
+    dos_close(f);
+}
+
 }  // namespace
