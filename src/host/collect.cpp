@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/locks.h"
+#include "platform/mailfile.h"
 #include "store/send_folder.h"
 
 namespace {
@@ -247,7 +248,7 @@ bool send_claim(claim& c, bool& busy)
             busy = true;  // finished by another collect meanwhile
             return false;
         }
-        if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV)
+        if (refused_file(errno, REFUSED_MAIL))
             warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         else
             error_report(c.shown);

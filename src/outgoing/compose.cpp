@@ -36,12 +36,6 @@ constexpr size_t ADDRESS_SIZE = 160;
 constexpr size_t ADDRESS_MAX = ADDRESS_SIZE - 1;
 constexpr size_t QUOTE_PIECE = 157;
 
-// The quote file is there, but it is not one of ours to edit and send.
-bool refused(int err)
-{
-    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
-}
-
 // Asks until the answer begins with y or n; the end of input is a no.
 bool confirmed()
 {
@@ -242,7 +236,7 @@ void compose_and_queue(const char* address_text, const char* mailbox_name,
     make_temp_name(std::time(nullptr), temp_name);
     int count = count_quote_lines();
     // A quote file planted by someone else is not handed to the editor.
-    if (count < 0 && refused(errno)) {
+    if (count < 0 && refused_file(errno, REFUSED_WORKING)) {
         error_report(quote_file);
         return;
     }

@@ -144,9 +144,7 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
 {
     char path[PATH_BUF];
     if (!posix_path(dos_path, path, sizeof path)) {
-        int err = errno;
         dos_close(f);
-        errno = err;
         return false;
     }
     return dos_open_at(f, AT_FDCWD, path, mode, flags);
@@ -231,7 +229,7 @@ bool dos_close(dos_file& f)
         return true;
     }
     bool ok = true;
-    int err = 0;
+    int err = errno;
     if (f.fp == stdout) {
         if (std::fflush(stdout) != 0) {
             ok = false;
@@ -250,8 +248,7 @@ bool dos_close(dos_file& f)
         }
     }
     clear(f);
-    if (!ok)
-        errno = err;
+    errno = err;
     return ok;
 }
 

@@ -52,7 +52,8 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode,
               unsigned flags = OPEN_DEFAULT);
 
 // Closes f; false with errno when the close (or, for a device, the print
-// spooler) failed. Safe on a closed file.
+// spooler) failed. Keeps errno when it succeeds, so that a caller may close
+// on its error path. Safe on a closed file.
 bool dos_close(dos_file& f);
 
 bool dos_is_open(const dos_file& f);

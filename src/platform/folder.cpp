@@ -150,9 +150,7 @@ bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, c
                       unsigned flags)
 {
     if (!usable(dir, name)) {
-        int err = errno;
         dos_close(f);
-        errno = err;
         return false;
     }
     return dos_open_at(f, dir.fd, name, mode, flags);

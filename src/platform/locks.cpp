@@ -283,18 +283,14 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
                 return false;
         }
         if (!lock_until(dos_fd(f), deadline)) {
-            int err = errno;
             dos_close(f);
-            errno = err;
             return false;
         }
         // Another run may have replaced the file (write-temp, rename over)
         // while we waited: the lock then guards a file nobody will read.
         struct stat open_st, path_st;
         if (fstat(dos_fd(f), &open_st) != 0) {
-            int err = errno;
             dos_close(f);
-            errno = err;
             return false;
         }
         if (fstatat(dir_fd, path, &path_st, 0) == 0 && path_st.st_dev == open_st.st_dev &&
@@ -306,9 +302,7 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
                 return false;
             }
             if (empty_when_locked && ftruncate(dos_fd(f), 0) != 0) {
-                int err = errno;
                 dos_close(f);
-                errno = err;
                 return false;
             }
             return true;

@@ -52,13 +52,6 @@ const char* value_after(const char* piece, size_t prefix_len, bool skip_spaces)
     return v;
 }
 
-// A quote file that is there but not ours to write (a link, another
-// user's file): it is left alone.
-bool refused(int err)
-{
-    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
-}
-
 // Keeps the quote file's state for one display: one line goes to the error
 // output at the first failure, and nothing more is tried after it. What the
 // file held then (part of this message, or the last one) goes, so that R
@@ -73,7 +66,9 @@ struct quote_writer {
             return;
         failed = true;
         dos_close(file);
-        if (!refused(err))
+        // A quote file that is there but not ours to write (a link, another
+        // user's file) is left alone.
+        if (!refused_file(err, REFUSED_WORKING))
             dos_remove(quote_file);
         warning("%s: %s%s", quote_file, std::strerror(err), QUOTE_LOST_NOTE);
     }
