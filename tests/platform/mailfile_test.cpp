@@ -161,7 +161,6 @@ TEST_F(MailFile, WorkingFileOfAnotherUserIsRefused)
     dos_close(f);
 }
 
-
 // Each errno against each set of kinds a caller names: the sets differ
 // where their callers' lines and statuses differ today.
 struct refusal_case {
