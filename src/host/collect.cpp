@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/message_headers.h"

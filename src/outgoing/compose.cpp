@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "outgoing/editor.h"
 #include "outgoing/hand_back.h"
@@ -18,6 +17,7 @@
 #include "platform/mailfile.h"
 #include "store/journal.h"
 #include "store/paths.h"
+#include "store/scan.h"
 #include "store/send_folder.h"
 
 namespace {

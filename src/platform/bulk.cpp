@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "common/run_state.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/device.h"

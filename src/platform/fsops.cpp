@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 

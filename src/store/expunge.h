@@ -1,7 +1,6 @@
 // Removing the messages marked for deletion when the run ends.
 #pragma once
 
-#include "common/run_state.h"
 #include "store/listing.h"
 
 // Rewrites the saved mailbox without the messages whose keep flag in table

@@ -1,7 +1,6 @@
 // Moving newly delivered mail from the spool file to the saved mailbox.
 #pragma once
 
-#include "common/run_state.h"
 #include "store/listing.h"
 
 // Appends the spool file "M:\" + mailbox_name to the saved mailbox and

@@ -4,7 +4,6 @@
 // the screen (with the page prompts and the answers given to them), the
 // quote file "msgtmp" and the reply capture must agree byte for byte.
 #include "reader/display.h"
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/paths.h"
 #include "support.h"
@@ -34,7 +33,6 @@ shown model(const std::string& box, size_t offset, const std::vector<std::string
 {
     shown s;
     s.screen = CLEAR;
-    capture.reply_subject.clear();
     size_t at = offset;
     std::string piece = fuzz::text_piece_at(box, at, PIECE_LIMIT);
     bool showing = true;

@@ -5,7 +5,6 @@
 // left alone and every byte of the listing must agree.
 #include <memory>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/listing.h"
 #include "support.h"
