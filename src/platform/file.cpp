@@ -10,7 +10,6 @@
 
 #include "common/text.h"
 #include "platform/at_calls.h"
-#include "platform/device.h"
 #include "platform/drive.h"
 
 namespace {
@@ -237,14 +236,6 @@ bool dos_close(dos_file& f)
     } else if (std::fclose(f.fp) != 0) {
         ok = false;
         err = errno;
-    }
-    if (f.child > 0) {
-        // The spooler's verdict comes first: a broken pipe is its doing.
-        int job = finish_print_job(f.child);
-        if (job != 0) {
-            ok = false;
-            err = job;
-        }
     }
     clear(f);
     errno = err;

@@ -16,7 +16,9 @@ struct dos_file {
     FILE* fp = nullptr;
     bool text = false;
     bool at_end = false;  // text mode met Ctrl-Z
-    int child = -1;       // process id of the print spooler fed through fp (W to PRN)
+    // Process id of the print spooler fed through fp (W to PRN): waited for
+    // by dos_close_target (platform/device.h).
+    int child = -1;
     // Bytes read past a piece cut before a whole character, as read (text
     // mode already applied): the next read begins with them.
     unsigned char ahead[8] = {};

@@ -1,6 +1,5 @@
 #include "platform/folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,13 +215,6 @@ int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
     return make_entry_at(dir.fd, name, false, mode, owner);
 }
 
-int folder_lock_held_elsewhere(const folder_handle& dir, const char* name)
-{
-    if (!usable(dir, name))
-        return -1;
-    return lock_held_at(dir.fd, name);
-}
-
 namespace {
 
 // Gives what was just made its owner and exact mode; takes it away again
@@ -293,28 +285,4 @@ int make_owned_folder(const char* dos_path, unsigned mode, const host_account& o
     if (!posix_path_of_entry(dos_path, path, sizeof path))
         return -1;
     return make_entry_at(AT_FDCWD, path, true, mode, &owner);
-}
-
-bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)
-{
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr)
-            break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        each(e->d_name, ctx);
-    }
-    int err = errno;
-    ::closedir(d);
-    errno = err;
-    return err == 0;
 }

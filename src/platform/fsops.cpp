@@ -121,3 +121,27 @@ int current_folder(char* out, size_t outsize)
 {
     return ::getcwd(out, outsize) != nullptr ? 0 : -1;
 }
+
+bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)
+{
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        each(e->d_name, ctx);
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
+}

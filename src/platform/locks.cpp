@@ -18,6 +18,27 @@
 
 namespace {
 
+// folder_lock_held_elsewhere's work and its 1, 0 or -1, relative to dir_fd
+// (not checked).
+int lock_held_at(int dir_fd, const char* name)
+{
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: any lock on any part
+    int rc = ::fcntl(fd, F_GETLK, &fl);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = err;
+        return -1;
+    }
+    return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
 constexpr const char* DOTLOCK_SUFFIX = ".lock";
 constexpr const char* DOTLOCK_TEMP_PREFIX = ".lk";  // hidden from DIR
 // The last word of our lock files' text, after the pid and the host.
@@ -405,21 +426,13 @@ bool open_locked_in(dos_file& f, const folder_handle& dir, const char* name, con
     return open_locked_at(f, dir.fd, name, mode, wait_seconds, open_flags);
 }
 
-int lock_held_at(int dir_fd, const char* name)
+int folder_lock_held_elsewhere(const folder_handle& dir, const char* name)
 {
-    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: any lock on any part
-    int rc = ::fcntl(fd, F_GETLK, &fl);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-        errno = err;
+    if (!folder_is_open(dir)) {
+        errno = EBADF;
         return -1;
     }
-    return fl.l_type != F_UNLCK ? 1 : 0;
+    if (!entry_name_ok(name))
+        return -1;
+    return lock_held_at(dir.fd, name);
 }
