@@ -11,7 +11,7 @@
 namespace {
 
 constexpr size_t PIECE_LIMIT = 157;
-constexpr size_t SCAN_LIMIT = 2047;
+constexpr size_t SCAN_PIECE = 2047;
 constexpr const char* CLEAR = "\033[2J\033[H";
 constexpr const char* PROMPT = "\033[1mPress <RETURN>\033[0m";
 constexpr const char* ANSWERS[] = {"\n", "q\n", "Quit\n", "n\n"};
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A message the listing found, or any offset up to the end.
     std::vector<size_t> starts;
     size_t at = 0;
-    for (const std::string& piece : fuzz::pieces(box, SCAN_LIMIT)) {
+    for (const std::string& piece : fuzz::pieces(box, SCAN_PIECE)) {
         if (fuzz::begins_with(piece, "From "))
             starts.push_back(at);
         at += piece.size();
