@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t limit = LIMITS[(how / 4 + call * 5) % limit_count];
         mail_piece got;
         read_piece want;
-        bool more = kind == PLAIN       ? scanner.next_piece(limit, got)
-                    : kind == TEXT      ? scanner.next_text_piece(limit, got)
-                                        : scanner.next_separator(got);
+        bool more = kind == PLAIN  ? scanner.next_piece(limit, got)
+                    : kind == TEXT ? scanner.next_text_piece(limit, got)
+                                   : scanner.next_separator(got);
         bool want_more = kind == SEPARATOR ? loop_separator(looped, loop_at, want)
                                            : loop_read(looped, loop_at, kind, limit, want);
         fuzz::check(more == want_more, "a piece where the loop has one");
