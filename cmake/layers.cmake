@@ -6,8 +6,8 @@ cmake_minimum_required(VERSION 3.20)
 # Only the platform layer knows that the system is not DOS: outside
 # src/platform, and in the platform headers the layers above include (all
 # but at_calls.h, the platform's own), no file includes a POSIX header.
-# scripts/cross-check proves the rest: what reaches the layers above through
-# a header compiles for Windows.
+# scripts/cross-check proves the rest for the reader's layers (all but view
+# and host): what reaches them through a header compiles for Windows.
 file(GLOB files "${SRC}/${FOLDER}/*.h" "${SRC}/${FOLDER}/*.cpp")
 string(REPLACE "|" ";" allowed "${ALLOWED}")
 set(include_line "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/")

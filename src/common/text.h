@@ -21,6 +21,10 @@ size_t whole_char_cut(const char* s, size_t len, size_t limit);
 // copy_cut, with the cut at whole characters (whole_char_cut).
 void copy_cut_text(char* dst, size_t dstsize, const char* src);
 
+// Paths are built in buffers sized for the host's paths and never cut: a cut
+// path could name another file.
+constexpr size_t PATH_BUF = 4096;
+
 // Joins a and b into dst. Fails (false, errno = ENAMETOOLONG, dst empty)
 // rather than cut: a cut path could name another file.
 bool join_path(char* dst, size_t dstsize, const char* a, const char* b);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/message_headers.h"
@@ -27,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/locks.h"
+#include "platform/mailfile.h"
 #include "store/drive_files.h"
 #include "store/send_folder.h"
 
@@ -246,7 +246,7 @@ bool send_claim(claim& c, bool& busy)
             busy = true;  // finished by another collect meanwhile
             return false;
         }
-        if (errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV)
+        if (refused_file(errno, REFUSED_MAIL))
             warning(REFUSED_LINE, c.shown, NOT_PLAIN);
         else
             error_report(c.shown);

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "host/exits.h"
 #include "host/mbox_filter.h"

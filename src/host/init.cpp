@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "host/exits.h"
 #include "platform/accounts.h"

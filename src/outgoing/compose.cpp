@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "outgoing/editor.h"
 #include "outgoing/hand_back.h"
@@ -19,6 +18,7 @@
 #include "store/drive_files.h"
 #include "store/journal.h"
 #include "store/paths.h"
+#include "store/scan.h"
 #include "store/send_folder.h"
 
 namespace {
@@ -36,12 +36,6 @@ constexpr size_t ANSWER_SIZE = 20;
 constexpr size_t ADDRESS_SIZE = 160;
 constexpr size_t ADDRESS_MAX = ADDRESS_SIZE - 1;
 constexpr size_t QUOTE_PIECE = 157;
-
-// The quote file is there, but it is not one of ours to edit and send.
-bool refused(int err)
-{
-    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
-}
 
 // Asks until the answer begins with y or n; the end of input is a no.
 bool confirmed()
@@ -214,9 +208,8 @@ void write_message(queue_hold& q, const char* address, const char* from_name,
         return;
     }
     if (dos_read_failed(quote)) {
-        int err = errno;
         dos_close(quote);
-        fail_held(q, quote_file, err);
+        fail_held(q, quote_file, errno);
         return;
     }
     dos_close(quote);
@@ -271,7 +264,7 @@ compose_result compose_and_queue(const char* address_text, const char* mailbox_n
     make_temp_name(std::time(nullptr), temp_name);
     int count = count_quote_lines();
     // A quote file planted by someone else is not handed to the editor.
-    if (count < 0 && refused(errno)) {
+    if (count < 0 && refused_file(errno, REFUSED_WORKING)) {
         error_report(quote_file);
         return compose_result{};
     }

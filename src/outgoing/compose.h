@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "common/run_state.h"
+#include "common/text.h"
 
 // What became of a message. Every failure has said its lines on the error
 // output; the caller decides what follows.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/spawn.h"

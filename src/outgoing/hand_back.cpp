@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/accounts.h"
 #include "platform/bulk.h"
@@ -126,9 +125,7 @@ bool undo_by_journal(dos_file& held, const queue_journal& j, const char* queue_p
     int64_t size = dos_size(queue);
     bool cut = !same_file(dos_identity(queue), j.queue) || size <= j.length ||
                !appended_from(queue, j.length, held) || dos_cut(queue, j.length);
-    int err = errno;
     dos_close(queue);
-    errno = err;
     return cut;
 }
 

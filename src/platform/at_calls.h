@@ -56,7 +56,3 @@ bool cut_and_sync_fd(int fd, int64_t length);
 // Waits for the child pid: its exit code, 128 + the signal number when a
 // signal ended it, -1 with errno when it cannot be waited for.
 int wait_child(int pid);
-
-// folder_lock_held_elsewhere's work and its 1, 0 or -1, relative to dir_fd
-// (not checked).
-int lock_held_at(int dir_fd, const char* name);

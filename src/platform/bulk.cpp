@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "common/run_state.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
@@ -47,32 +46,6 @@ int64_t buffer_copy(int from, int64_t from_at, int to, int64_t to_at, int64_t le
 }
 
 }  // namespace
-
-bool write_all_fd(int fd, const char* data, size_t len, int64_t at)
-{
-    while (len > 0) {
-        ssize_t n = at < 0 ? ::write(fd, data, len) : ::pwrite(fd, data, len, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        if (at >= 0)
-            at += n;
-    }
-    return true;
-}
-
-bool cut_and_sync_fd(int fd, int64_t length)
-{
-    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
-}
 
 bool dos_write_at(const dos_file& f, const char* data, size_t len, int64_t at)
 {

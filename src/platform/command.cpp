@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/dir.h"

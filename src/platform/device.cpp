@@ -41,6 +41,25 @@ device_kind device_of(const char* name)
     return NOT_A_DEVICE;
 }
 
+// Once the spooler's input is closed: waits for the spooler. 0 when it took
+// the job, else an errno.
+int finish_print_job(int spooler)
+{
+    // The stream, and with it the spooler's input, is closed already.
+    fed_program p;
+    p.pid = spooler;
+    int code = feed_finish(p);
+    if (code < 0)
+        return errno;
+    if (code == 0)
+        return 0;
+    if (code == 127)
+        return ENOENT;  // the spooler's own program could not be found
+    if (code == 126)
+        return EACCES;
+    return EIO;
+}
+
 // The job is fed to the spooler's standard input through the file's stream.
 bool open_printer(dos_file& f)
 {
@@ -67,7 +86,7 @@ bool open_printer(dos_file& f)
 
 bool dos_open_target(dos_file& f, const char* name)
 {
-    dos_close(f);
+    dos_close_target(f);
     switch (device_of(name)) {
     case DEVICE_NUL: {
         FILE* fp = std::fopen(NULL_DEVICE_PATH, "we");
@@ -102,19 +121,18 @@ const char* print_spooler_of(const char* name)
     return device_of(name) == DEVICE_PRINTER ? PRINT_SPOOLER : nullptr;
 }
 
-int finish_print_job(int spooler)
+bool dos_close_target(dos_file& f)
 {
-    // The stream, and with it the spooler's input, is closed already.
-    fed_program p;
-    p.pid = spooler;
-    int code = feed_finish(p);
-    if (code < 0)
-        return errno;
-    if (code == 0)
-        return 0;
-    if (code == 127)
-        return ENOENT;  // the spooler's own program could not be found
-    if (code == 126)
-        return EACCES;
-    return EIO;
+    int spooler = f.child;
+    bool ok = dos_close(f);
+    int err = errno;
+    if (spooler > 0) {
+        int job = finish_print_job(spooler);
+        if (job != 0) {
+            ok = false;
+            err = job;
+        }
+    }
+    errno = err;
+    return ok;
 }

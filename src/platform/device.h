@@ -6,8 +6,14 @@
 
 // Opens the target of W for writing in text mode: NUL, CON, PRN, LPT1-LPT3
 // (any case, a trailing colon allowed) are devices; anything else is a file,
-// created or emptied.
+// created or emptied. Closed by dos_close_target.
 bool dos_open_target(dos_file& f, const char* name);
+
+// Closes a target as dos_close does and, for a printer, waits for the
+// spooler once its input is closed: false with errno when the close or the
+// spooler failed (the spooler's verdict first: a broken pipe is its doing).
+// Keeps errno when it succeeds. Safe on a closed file.
+bool dos_close_target(dos_file& f);
 
 // True when name is one of the devices above, not a file.
 bool is_dos_device(const char* name);
@@ -15,7 +21,3 @@ bool is_dos_device(const char* name);
 // The print spooler that name goes to when it is a printer device, else
 // nullptr.
 const char* print_spooler_of(const char* name);
-
-// For dos_close, once the spooler's input is closed: waits for the spooler.
-// 0 when it took the job, else an errno.
-int finish_print_job(int spooler);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"

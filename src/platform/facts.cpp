@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 

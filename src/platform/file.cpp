@@ -8,10 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/at_calls.h"
-#include "platform/device.h"
 #include "platform/drive.h"
 
 namespace {
@@ -144,9 +142,7 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode, unsigned flag
 {
     char path[PATH_BUF];
     if (!posix_path(dos_path, path, sizeof path)) {
-        int err = errno;
         dos_close(f);
-        errno = err;
         return false;
     }
     return dos_open_at(f, AT_FDCWD, path, mode, flags);
@@ -231,7 +227,7 @@ bool dos_close(dos_file& f)
         return true;
     }
     bool ok = true;
-    int err = 0;
+    int err = errno;
     if (f.fp == stdout) {
         if (std::fflush(stdout) != 0) {
             ok = false;
@@ -241,17 +237,8 @@ bool dos_close(dos_file& f)
         ok = false;
         err = errno;
     }
-    if (f.child > 0) {
-        // The spooler's verdict comes first: a broken pipe is its doing.
-        int job = finish_print_job(f.child);
-        if (job != 0) {
-            ok = false;
-            err = job;
-        }
-    }
     clear(f);
-    if (!ok)
-        errno = err;
+    errno = err;
     return ok;
 }
 
@@ -401,4 +388,30 @@ void fail_writes_past_size_limit()
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+bool write_all_fd(int fd, const char* data, size_t len, int64_t at)
+{
+    while (len > 0) {
+        ssize_t n = at < 0 ? ::write(fd, data, len) : ::pwrite(fd, data, len, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        if (at >= 0)
+            at += n;
+    }
+    return true;
+}
+
+bool cut_and_sync_fd(int fd, int64_t length)
+{
+    return ::ftruncate(fd, static_cast<off_t>(length)) == 0 && ::fsync(fd) == 0;
 }

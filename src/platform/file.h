@@ -16,7 +16,9 @@ struct dos_file {
     FILE* fp = nullptr;
     bool text = false;
     bool at_end = false;  // text mode met Ctrl-Z
-    int child = -1;       // process id of the print spooler fed through fp (W to PRN)
+    // Process id of the print spooler fed through fp (W to PRN): waited for
+    // by dos_close_target (platform/device.h).
+    int child = -1;
     // Bytes read past a piece cut before a whole character, as read (text
     // mode already applied): the next read begins with them.
     unsigned char ahead[8] = {};
@@ -52,7 +54,8 @@ bool dos_open(dos_file& f, const char* dos_path, const char* mode,
               unsigned flags = OPEN_DEFAULT);
 
 // Closes f; false with errno when the close (or, for a device, the print
-// spooler) failed. Safe on a closed file.
+// spooler) failed. Keeps errno when it succeeds, so that a caller may close
+// on its error path. Safe on a closed file.
 bool dos_close(dos_file& f);
 
 bool dos_is_open(const dos_file& f);

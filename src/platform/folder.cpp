@@ -1,6 +1,5 @@
 #include "platform/folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
@@ -150,9 +149,7 @@ bool folder_open_file(dos_file& f, const folder_handle& dir, const char* name, c
                       unsigned flags)
 {
     if (!usable(dir, name)) {
-        int err = errno;
         dos_close(f);
-        errno = err;
         return false;
     }
     return dos_open_at(f, dir.fd, name, mode, flags);
@@ -216,13 +213,6 @@ int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
     if (!usable(dir, name))
         return -1;
     return make_entry_at(dir.fd, name, false, mode, owner);
-}
-
-int folder_lock_held_elsewhere(const folder_handle& dir, const char* name)
-{
-    if (!usable(dir, name))
-        return -1;
-    return lock_held_at(dir.fd, name);
 }
 
 namespace {
@@ -302,28 +292,4 @@ int make_owned_folder(const char* posix_path, unsigned mode, const host_account&
     while (len > 1 && path[len - 1] == '/')
         path[--len] = '\0';
     return make_entry_at(AT_FDCWD, path, true, mode, &owner);
-}
-
-bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)
-{
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr)
-            break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        each(e->d_name, ctx);
-    }
-    int err = errno;
-    ::closedir(d);
-    errno = err;
-    return err == 0;
 }

@@ -89,8 +89,3 @@ int folder_make_file(const folder_handle& dir, const char* name, unsigned mode,
 // The same at a POSIX path (the folders on the way followed), owned by the
 // account.
 int make_owned_folder(const char* posix_path, unsigned mode, const host_account& owner);
-
-// 1 when another process holds an fcntl lock on any part of the entry, 0
-// when none does, -1 with errno (ENOENT when it is gone, ELOOP for a link).
-// The caller must hold no fcntl lock of its own on the file.
-int folder_lock_held_elsewhere(const folder_handle& dir, const char* name);

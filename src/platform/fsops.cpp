@@ -8,7 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
@@ -120,4 +120,28 @@ int dos_folder_names(const char* dos_path, void (*each)(const char* name, void* 
 int current_folder(char* out, size_t outsize)
 {
     return ::getcwd(out, outsize) != nullptr ? 0 : -1;
+}
+
+bool names_of_fd(int fd, void (*each)(const char* name, void* ctx), void* ctx)
+{
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        each(e->d_name, ctx);
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
 }

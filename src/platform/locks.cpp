@@ -12,11 +12,32 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/at_calls.h"
 #include "platform/drive.h"
 
 namespace {
+
+// folder_lock_held_elsewhere's work and its 1, 0 or -1, relative to dir_fd
+// (not checked).
+int lock_held_at(int dir_fd, const char* name)
+{
+    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: any lock on any part
+    int rc = ::fcntl(fd, F_GETLK, &fl);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = err;
+        return -1;
+    }
+    return fl.l_type != F_UNLCK ? 1 : 0;
+}
 
 constexpr const char* DOTLOCK_SUFFIX = ".lock";
 constexpr const char* DOTLOCK_TEMP_PREFIX = ".lk";  // hidden from DIR
@@ -282,18 +303,14 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
                 return false;
         }
         if (!lock_until(dos_fd(f), deadline)) {
-            int err = errno;
             dos_close(f);
-            errno = err;
             return false;
         }
         // Another run may have replaced the file (write-temp, rename over)
         // while we waited: the lock then guards a file nobody will read.
         struct stat open_st, path_st;
         if (fstat(dos_fd(f), &open_st) != 0) {
-            int err = errno;
             dos_close(f);
-            errno = err;
             return false;
         }
         if (fstatat(dir_fd, path, &path_st, 0) == 0 && path_st.st_dev == open_st.st_dev &&
@@ -305,9 +322,7 @@ bool open_locked_at(dos_file& f, int dir_fd, const char* path, const char* mode,
                 return false;
             }
             if (empty_when_locked && ftruncate(dos_fd(f), 0) != 0) {
-                int err = errno;
                 dos_close(f);
-                errno = err;
                 return false;
             }
             return true;
@@ -405,21 +420,13 @@ bool open_locked_in(dos_file& f, const folder_handle& dir, const char* name, con
     return open_locked_at(f, dir.fd, name, mode, wait_seconds, open_flags);
 }
 
-int lock_held_at(int dir_fd, const char* name)
+int folder_lock_held_elsewhere(const folder_handle& dir, const char* name)
 {
-    int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;  // l_start 0, l_len 0: any lock on any part
-    int rc = ::fcntl(fd, F_GETLK, &fl);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-        errno = err;
+    if (!folder_is_open(dir)) {
+        errno = EBADF;
         return -1;
     }
-    return fl.l_type != F_UNLCK ? 1 : 0;
+    if (!entry_name_ok(name))
+        return -1;
+    return lock_held_at(dir.fd, name);
 }

@@ -48,3 +48,9 @@ bool open_locked(dos_file& f, const char* dos_path, const char* mode,
 // The same for the entry name of folder dir, relative to it.
 bool open_locked_in(dos_file& f, const folder_handle& dir, const char* name, const char* mode,
                     int wait_seconds = LOCK_WAIT_SECONDS, unsigned open_flags = OPEN_DEFAULT);
+
+// 1 when another process holds an fcntl lock on any part of the entry, 0
+// when none does, -1 with errno (ENOENT when it is gone, ELOOP for a link).
+// The caller must hold no fcntl lock of its own on the file.
+// A closed handle: EBADF; a name that is not one entry: EINVAL.
+int folder_lock_held_elsewhere(const folder_handle& dir, const char* name);

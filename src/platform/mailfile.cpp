@@ -25,3 +25,15 @@ int mail_file_check(const dos_file& f)
         return errno;
     return mail_rules_refusal(st, OPEN_MAIL);
 }
+
+bool refused_file(int err, unsigned kinds)
+{
+    switch (err) {
+    case ELOOP: return (kinds & REFUSED_LINK) != 0;
+    case EMLINK: return (kinds & REFUSED_LINKS) != 0;
+    case EISDIR:
+    case ENODEV: return (kinds & REFUSED_NOT_FILE) != 0;
+    case EPERM: return (kinds & REFUSED_OWNER) != 0;
+    default: return false;
+    }
+}

@@ -41,6 +41,24 @@ bool mail_open(dos_file& f, const char* dos_path, const char* mode,
 bool working_open(dos_file& f, const char* dos_path, const char* mode,
                   unsigned flags = OPEN_DEFAULT);
 
+// The refusals above, by kind, for refused_file: a caller names the kinds
+// it takes for "the file is refused" (others it reports as any failure).
+enum refusal_kinds : unsigned {
+    REFUSED_LINK = 1u << 0,      // ELOOP
+    REFUSED_LINKS = 1u << 1,     // EMLINK
+    REFUSED_NOT_FILE = 1u << 2,  // EISDIR, ENODEV
+    REFUSED_OWNER = 1u << 3,     // EPERM
+};
+// What the name leads to is someone else's file.
+constexpr unsigned REFUSED_PLANTED = REFUSED_LINK | REFUSED_LINKS;
+// Every refusal mail_open can give.
+constexpr unsigned REFUSED_MAIL = REFUSED_PLANTED | REFUSED_NOT_FILE;
+// Every refusal working_open can give.
+constexpr unsigned REFUSED_WORKING = REFUSED_MAIL | REFUSED_OWNER;
+
+// True when err is a refusal of one of these kinds.
+bool refused_file(int err, unsigned kinds);
+
 // Checks an open file against the mail-file rules again, for a caller that
 // waited (for a lock) after opening: the name may have been given a second
 // link meanwhile. 0, or the errno above.

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/drive.h"
 
 bool dos_is_folder(const char* dos_path)

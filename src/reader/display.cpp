@@ -52,13 +52,6 @@ const char* value_after(const char* piece, size_t prefix_len, bool skip_spaces)
     return v;
 }
 
-// A quote file that is there but not ours to write (a link, another
-// user's file): it is left alone.
-bool refused(int err)
-{
-    return err == ELOOP || err == EMLINK || err == EPERM || err == EISDIR || err == ENODEV;
-}
-
 // Keeps the quote file's state for one display: one line goes to the error
 // output at the first failure, and nothing more is tried after it. What the
 // file held then (part of this message, or the last one) goes, so that R
@@ -73,7 +66,9 @@ struct quote_writer {
             return;
         failed = true;
         dos_close(file);
-        if (!refused(err))
+        // A quote file that is there but not ours to write (a link, another
+        // user's file) is left alone.
+        if (!refused_file(err, REFUSED_WORKING))
             dos_remove(quote_file);
         warning("%s: %s%s", quote_file, std::strerror(err), QUOTE_LOST_NOTE);
     }
@@ -122,7 +117,13 @@ size_t read_piece(char* buf)
 
 }  // namespace
 
-void capture_headers(const char* piece, reply_capture& capture)
+void forget_shown_message(reply_capture& capture)
+{
+    capture.reply_address[0] = '\0';
+    capture.reply_subject[0] = '\0';
+}
+
+void capture_message_piece(const char* piece, reply_capture& capture)
 {
     if (prefix_compare("Reply-To:", piece) == 0) {
         copy_cut_text(capture.reply_address, sizeof capture.reply_address,
@@ -167,11 +168,10 @@ struct pager {
     }
 };
 
-void start_display(pager& p, reply_capture& capture)
+void start_display(pager& p)
 {
     screen_puts(CLEAR_SCREEN);
     p.quote.open();
-    capture.reply_subject[0] = '\0';
 }
 
 struct text_display {
@@ -190,7 +190,7 @@ bool view_piece_to_pager(void* context, const view_piece& p)
     std::memcpy(piece, p.data, p.len);
     piece[p.len] = '\0';
     if (p.kind == VIEW_HEADER)
-        capture_headers(piece, d->capture);
+        capture_message_piece(piece, d->capture);
     d->page.piece(piece, p.len);
     return true;
 }
@@ -223,14 +223,13 @@ void display_message(dos_file& saved, mail_offset offset, reply_capture& capture
     scanner.start(saved, offset);
     size_t len = read_piece(piece);
     page.quote.open();
-    capture.reply_subject[0] = '\0';
 
     while (len > 0) {
         page.piece(piece, len);
         len = read_piece(piece);
         if (len == 0 || is_separator(piece, len))
             break;
-        capture_headers(piece, capture);
+        capture_message_piece(piece, capture);
     }
 
     if (scanner.failed())
@@ -246,7 +245,7 @@ void display_message(dos_file& saved, mail_offset offset, mail_offset end, displ
         return;
     }
     pager page;
-    start_display(page, capture);
+    start_display(page);
     text_display d{page, capture};
     if (!view_message(saved, offset, end, text_view_settings(), view_piece_to_pager, &d))
         warning("%s", MAILBOX_READ_FAILED);

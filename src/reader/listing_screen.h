@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/expunge.h"
 #include "store/listing.h"

@@ -44,18 +44,19 @@ constexpr const char* HELP_TEXTS[] = {
 constexpr size_t COMMAND_BUF = 160;   // 159 characters
 constexpr size_t FILE_NAME_BUF = 80;  // 79 characters
 
-void build_sender_text(reply_capture& capture, const char* mailbox_name)
+// Cut at the capture's size, byte for byte.
+void build_sender_text(reply_capture& capture, const char* mailbox_name,
+                       const sender_names& sender)
 {
-    char text[MAILBOX_NAME_SIZE + 1 + SERVER_NAME_SIZE];
-    std::snprintf(text, sizeof text, "%s@%s", mailbox_name, server_name);
-    copy_cut(capture.sender_text, sizeof capture.sender_text, text);
+    std::snprintf(capture.sender_text, sizeof capture.sender_text, "%s@%s", mailbox_name,
+                  sender.server);
 }
 
 // Outgoing mail names the user in its From line; a reply to a message whose
 // To line was empty has none.
-const char* from_name(const reply_capture& capture)
+const char* from_name(const reply_capture& capture, const sender_names& sender)
 {
-    return capture.sender_text[0] != '\0' ? user_name : "";
+    return capture.sender_text[0] != '\0' ? sender.user : "";
 }
 
 // Leading spaces and tabs, one optional sign, then digits; no digits give 0.
@@ -149,12 +150,12 @@ void write_command(dos_file& saved, display_view view, const shown_message& last
 }  // namespace
 
 int reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int message_count,
-                mail_offset new_mail_offset, const char* mailbox_name)
+                mail_offset new_mail_offset, const char* mailbox_name, const sender_names& sender)
 {
     int current_message = 0;
     bool quit = false;
     reply_capture capture{};
-    build_sender_text(capture, mailbox_name);
+    build_sender_text(capture, mailbox_name, sender);
     display_view view = view_from_environment();
     shown_message last;
 
@@ -194,15 +195,15 @@ int reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int
         case 'R':
             // A message that could not be queued has said why, and where its
             // text is kept: the run ends there, the quote file left.
-            if (compose_and_queue(capture.reply_address, mailbox_name, from_name(capture),
+            if (compose_and_queue(capture.reply_address, mailbox_name, from_name(capture, sender),
                                   capture.reply_subject)
                     .status == COMPOSE_FAILED)
                 return EXIT_FAILED;
             break;
         case 's':
         case 'S':
-            build_sender_text(capture, mailbox_name);
-            if (send_new_message(mailbox_name, from_name(capture)).status == COMPOSE_FAILED)
+            build_sender_text(capture, mailbox_name, sender);
+            if (send_new_message(mailbox_name, from_name(capture, sender)).status == COMPOSE_FAILED)
                 return EXIT_FAILED;
             break;
         case 'l':
@@ -230,16 +231,17 @@ int reader_loop(dos_file& saved, message_table& table, mailbox_index& index, int
         bool selected = false;
         int number = line_number(line);
         if (number != 0) {
-            capture.reply_address[0] = '\0';
             current_message = number;
             selected = true;
         }
         if (line[0] == '\0') {
-            capture.reply_address[0] = '\0';
             if (current_message <= message_count)
                 current_message++;
             selected = true;
         }
+        // Even a number past the end: R then has no one to answer.
+        if (selected)
+            forget_shown_message(capture);
         if (selected && current_message >= 1 && current_message <= message_count) {
             last.any = true;
             last.begin = index.offsets[current_message - 1];

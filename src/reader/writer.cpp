@@ -61,7 +61,7 @@ void write_message_to(const char* name)
     bool read_failed = !write_failed && dos_read_failed(quote);
     int read_errno = errno;
 
-    if (!dos_close(target) && !write_failed) {
+    if (!dos_close_target(target) && !write_failed) {
         write_failed = true;
         write_errno = errno;
     }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "outgoing/hand_back.h"
 #include "platform/console.h"
@@ -83,7 +82,7 @@ int run_driver(int argc, char** argv)
     if (!mail_open(saved, saved_path, "rb")) {
         // A link or a second name of some other file is said; a mailbox
         // that is not there (or no mailbox at all) ends the run quietly.
-        if (errno == ELOOP || errno == EMLINK)
+        if (refused_file(errno, REFUSED_PLANTED))
             error_report(saved_path);
         return EXIT_NO_MAILBOX;
     }
@@ -105,7 +104,8 @@ int run_driver(int argc, char** argv)
         return EXIT_NORMAL;
     }
 
-    if (reader_loop(saved, table, listing, count, new_mail_offset, mailbox_name) != EXIT_NORMAL)
+    if (reader_loop(saved, table, listing, count, new_mail_offset, mailbox_name,
+                    sender_names{user_name, server_name}) != EXIT_NORMAL)
         return EXIT_FAILED;
 
     dos_close(saved);

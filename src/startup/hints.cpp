@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/exec_path.h"
 #include "platform/probe.h"
 #include "store/drive_files.h"

@@ -4,8 +4,8 @@
 // shows.
 #pragma once
 
-#include "common/run_state.h"
 #include "platform/file.h"
+#include "store/scan.h"
 
 // Looks at MAIL_DRIVE and at the drive's PCSAVED and PCSEND folders and,
 // when something is missing, says what and how to make it (mdmail-host

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/report.h"
-#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/command.h"
 #include "platform/console.h"
@@ -15,6 +14,9 @@
 #include "platform/mailfile.h"
 #include "startup/hints.h"
 #include "store/paths.h"
+
+char user_name[USER_NAME_SIZE];
+char server_name[SERVER_NAME_SIZE];
 
 namespace {
 

@@ -3,6 +3,13 @@
 
 #include <cstddef>
 
+constexpr size_t USER_NAME_SIZE = 160;
+constexpr size_t SERVER_NAME_SIZE = 672;
+
+// The run's two names, found at its start.
+extern char user_name[USER_NAME_SIZE];
+extern char server_name[SERVER_NAME_SIZE];
+
 // Fills user_name (160 bytes) and server_name (672 bytes), both emptied by
 // the caller, clears the screen and prints the welcome line. Ends the run
 // with status 9 when the fallback lacks USERID or DOMAIN.

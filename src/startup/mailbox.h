@@ -7,6 +7,10 @@
 #include "platform/facts.h"
 #include "platform/file.h"
 
+constexpr size_t MAILBOX_NAME_SIZE = 160;
+// Longest name discovery can produce.
+constexpr size_t MAILBOX_NAME_MAX = 79;
+
 // Lists the mail drive's root into the capture file (slask in TMP, else
 // TEMP) and, with no file entry there, the saved folder; writes the first
 // file entry's name (at most 79 characters) into mailbox_name (160 bytes),

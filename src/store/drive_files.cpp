@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/drive.h"
 #include "store/send_folder.h"
 

@@ -116,7 +116,7 @@ expunge_result expunge_deleted(const message_table& table, const char* mailbox_n
     // one that is a link is never opened.
     dos_file probe;
     if (!mail_open(probe, saved_path, "rb")) {
-        if (errno == ELOOP || errno == EMLINK)
+        if (refused_file(errno, REFUSED_PLANTED))
             return ended(r, EXPUNGE_REFUSED, saved_path, errno);
         return r.result;
     }

@@ -1,7 +1,7 @@
 // Removing the messages marked for deletion when the run ends.
 #pragma once
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "store/listing.h"
 
 // What became of an expunge. It says nothing itself: the reader shows the

@@ -8,6 +8,7 @@
 #include "platform/accounts.h"
 #include "platform/facts.h"
 #include "platform/file.h"
+#include "platform/mailfile.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ bool write_record(const folder_handle& dir, const char* name, const char* mode,
     if (!folder_open_file(f, dir, name, mode, OPEN_MAIL))
         return false;
     if (!dos_write(f, line, len) || !dos_sync(f)) {
-        int err = errno;
         dos_close(f);
-        errno = err;
         return false;
     }
     return dos_close(f);
@@ -118,9 +117,7 @@ int journal_read_in(const folder_handle& dir, const char* name, char* out, size_
         return errno == ENOENT ? 0 : -1;
     bool garbled = false;
     int records = read_records(f, out, outsize, garbled);
-    int err = errno;
     dos_close(f);
-    errno = err;
     return records;
 }
 
@@ -142,15 +139,11 @@ journal_state journal_load_in(const folder_handle& dir, const char* name, unsign
     if (!folder_open_file(f, dir, name, "rb", OPEN_MAIL)) {
         if (errno == ENOENT)
             return JOURNAL_ABSENT;
-        return errno == ELOOP || errno == EMLINK || errno == EISDIR || errno == ENODEV
-                   ? JOURNAL_UNTRUSTED
-                   : JOURNAL_UNREADABLE;
+        return refused_file(errno, REFUSED_MAIL) ? JOURNAL_UNTRUSTED : JOURNAL_UNREADABLE;
     }
     file_facts facts;
     if (!dos_file_facts(f, facts)) {
-        int err = errno;
         dos_close(f);
-        errno = err;
         return JOURNAL_UNREADABLE;
     }
     if (facts.uid != owner_uid) {
@@ -159,12 +152,9 @@ journal_state journal_load_in(const folder_handle& dir, const char* name, unsign
     }
     bool garbled = false;
     records = read_records(f, out, outsize, garbled);
-    int err = errno;
     dos_close(f);
-    if (records < 0) {
-        errno = err;
+    if (records < 0)
         return JOURNAL_UNREADABLE;
-    }
     if (garbled)
         return JOURNAL_GARBLED;
     return records == 0 ? JOURNAL_ABSENT : JOURNAL_WHOLE;

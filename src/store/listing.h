@@ -4,10 +4,22 @@
 
 #include <cstdint>
 
-#include "common/run_state.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "store/scan.h"
+
+// Which listing the message table holds.
+constexpr int16_t LIST_NEW = 1;  // the messages merged in this run
+constexpr int16_t LIST_ALL = 2;  // every message from offset 0
+
+constexpr int TABLE_ENTRIES = 1024;
+// The scan never fills the last entry.
+constexpr int MAX_MESSAGES = 1023;
+
+struct message_table {
+    uint16_t keep_flags[TABLE_ENTRIES];  // 1 keep, 0 marked for deletion
+    int16_t list_mode;
+};
 
 // What one scan of a mailbox found: the messages from its starting offset,
 // what the listing shows of each, and the file as it was. The run's one

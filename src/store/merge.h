@@ -1,7 +1,7 @@
 // Moving newly delivered mail from the spool file to the saved mailbox.
 #pragma once
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "store/listing.h"
 
 // What became of a merge. Every case but MERGE_DONE and MERGE_NO_SPOOL has

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/run_state.h"
 #include "platform/file.h"
+
+// Offsets are 64-bit: a saved mailbox may pass 2 GiB on this host.
+using mail_offset = int64_t;
 
 // The index reads long lines in pieces of this size; a piece that begins
 // "From " starts a message wherever it falls.

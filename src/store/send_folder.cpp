@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/run_state.h"
 #include "common/text.h"
 
 namespace {

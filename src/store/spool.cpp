@@ -87,14 +87,13 @@ spool_status finish_delivery(spool_hold& h)
 
 spool_status spool_status_of(int err)
 {
+    // EPERM: a spool another user owns (still_trusted), as for a working
+    // file.
+    if (refused_file(err, REFUSED_WORKING))
+        return SPOOL_REFUSED;
     switch (err) {
     case 0: return SPOOL_HELD;
     case ENOENT: return SPOOL_MISSING;
-    case ELOOP:
-    case EMLINK:
-    case EISDIR:
-    case ENODEV:
-    case EPERM: return SPOOL_REFUSED;
     case EAGAIN:
     case EINTR:
     case ENOLCK: return SPOOL_LATER;

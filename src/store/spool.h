@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/locks.h"

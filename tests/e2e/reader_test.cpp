@@ -497,6 +497,38 @@ TEST(Reader, ReplyUsesTheAddressOfTheMessageShownLast)
     EXPECT_EQ(queued.rfind("To: r@x\nFrom: joe\nSubject:  two\n\n\n", 0), 0u) << queued;
 }
 
+// Each selection forgets what R had of the message shown before: a number
+// past the end leaves R no one to answer, and a message without a Subject
+// line is answered without one.
+TEST(Reader, SelectionForgetsTheLastMessagesReplyFields)
+{
+    struct select_case {
+        const char* keys;
+        bool queued;
+        const char* queue_start;
+    };
+    const std::string no_subject = "From c Mon Jan  1 00:00:00 2024\nFrom: c@x\n\nhi\n";
+    for (const select_case& c : {select_case{"2\n9\nr\ny\n", false, ""},
+                                 select_case{"2\n3\nr\ny\n", true, "To: c@x\nFrom: joe\n> From c "}}) {
+        e2e::drive d;
+        d.fake_net("joe", "server");
+        d.script("ed", "#!/bin/sh\nexit 0\n");
+        d.env["EDITOR"] = "ed";
+        d.env["EDITPAR"] = "+%d";
+        d.spool("joe", msg(1) + msg(2) + no_subject);
+        auto r = d.run(c.keys);
+        EXPECT_EQ(r.status, 0) << c.keys;
+        EXPECT_EQ(r.out.find("\nCannot solve return address!!!\n") == std::string::npos, c.queued)
+            << c.keys;
+        if (c.queued) {
+            std::string queued = d.read("drive/PCSEND/joe");
+            EXPECT_EQ(queued.rfind(c.queue_start, 0), 0u) << queued;
+        } else {
+            EXPECT_FALSE(d.exists("drive/PCSEND/joe")) << c.keys;
+        }
+    }
+}
+
 TEST(Reader, HeadersAfterQAtThePageAreStillCaptured)
 {
     e2e::drive d;

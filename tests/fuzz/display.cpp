@@ -4,7 +4,6 @@
 // the screen (with the page prompts and the answers given to them), the
 // quote file "msgtmp" and the reply capture must agree byte for byte.
 #include "reader/display.h"
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/paths.h"
 #include "support.h"
@@ -12,7 +11,7 @@
 namespace {
 
 constexpr size_t PIECE_LIMIT = 157;
-constexpr size_t SCAN_LIMIT = 2047;
+constexpr size_t SCAN_PIECE = 2047;
 constexpr const char* CLEAR = "\033[2J\033[H";
 constexpr const char* PROMPT = "\033[1mPress <RETURN>\033[0m";
 constexpr const char* ANSWERS[] = {"\n", "q\n", "Quit\n", "n\n"};
@@ -34,7 +33,6 @@ shown model(const std::string& box, size_t offset, const std::vector<std::string
 {
     shown s;
     s.screen = CLEAR;
-    capture.reply_subject.clear();
     size_t at = offset;
     std::string piece = fuzz::text_piece_at(box, at, PIECE_LIMIT);
     bool showing = true;
@@ -92,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A message the listing found, or any offset up to the end.
     std::vector<size_t> starts;
     size_t at = 0;
-    for (const std::string& piece : fuzz::pieces(box, SCAN_LIMIT)) {
+    for (const std::string& piece : fuzz::pieces(box, SCAN_PIECE)) {
         if (fuzz::begins_with(piece, "From "))
             starts.push_back(at);
         at += piece.size();

@@ -1,7 +1,6 @@
 // The display's capture of reply headers on one piece, against its table:
 // Reply-To always, From only into an empty reply address, To, Subject
 // without skipping spaces; values cut at 119 characters.
-#include "common/run_state.h"
 #include "reader/display.h"
 #include "support.h"
 
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The piece in a buffer of its own size, as the display holds it.
     std::vector<char> buf(piece.begin(), piece.end());
     buf.push_back('\0');
-    capture_headers(buf.data(), capture);
+    capture_message_piece(buf.data(), capture);
     want.apply(piece);
 
     fuzz::check_equal(capture.reply_address, want.reply_address, "reply address");

@@ -5,7 +5,6 @@
 // byte of the listing must agree.
 #include <memory>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "reader/listing_screen.h"
 #include "store/listing.h"

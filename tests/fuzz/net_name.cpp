@@ -2,7 +2,6 @@
 // 157 bytes), against the table of the four kinds of line.
 #include <memory>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "startup/identity.h"
 #include "support.h"

@@ -18,6 +18,7 @@
 #include "platform/bulk.h"
 #include "platform/facts.h"
 #include "platform/folder.h"
+#include "platform/locks.h"
 #include "support/ci.h"
 #include "support/files.h"
 #include "support/path_calls.h"

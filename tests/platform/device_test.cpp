@@ -112,7 +112,7 @@ TEST_P(TargetNames, GoesWhereItShould)
     dos_file f;
     ASSERT_TRUE(dos_open_target(f, c.target)) << std::strerror(errno);
     ASSERT_TRUE(dos_puts(f, TEXT));
-    ASSERT_TRUE(dos_close(f)) << std::strerror(errno);
+    ASSERT_TRUE(dos_close_target(f)) << std::strerror(errno);
     EXPECT_EQ(screen(), c.where == SCREEN ? TEXT_CRLF : "");
     // Only a printer starts the spooler, which writes this file.
     EXPECT_EQ(exists(at("printed")), c.where == PRINTER);
@@ -151,7 +151,7 @@ TEST_F(Target, FileIsReplacedNotAppended)
     dos_file f;
     ASSERT_TRUE(dos_open_target(f, "out"));
     ASSERT_TRUE(dos_puts(f, "x\n"));
-    ASSERT_TRUE(dos_close(f));
+    ASSERT_TRUE(dos_close_target(f));
     EXPECT_EQ(slurp(at("work/out")), "x\r\n");
 }
 
@@ -171,7 +171,7 @@ TEST_F(Target, ScreenStaysOpenAndInOrder)
     dos_file f;
     ASSERT_TRUE(dos_open_target(f, "CON"));
     ASSERT_TRUE(dos_puts(f, "text\n"));
-    ASSERT_TRUE(dos_close(f));
+    ASSERT_TRUE(dos_close_target(f));
     std::fputs("after\n", stdout);
     EXPECT_EQ(screen(), "before text\r\nafter\n");
     EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
@@ -211,7 +211,7 @@ TEST_P(PrinterFailure, CloseSaysSo)
         if (!dos_write(f, block.data(), block.size()))
             break;
     errno = 0;
-    EXPECT_FALSE(dos_close(f));
+    EXPECT_FALSE(dos_close_target(f));
     EXPECT_EQ(errno, GetParam().expected_errno);
     EXPECT_FALSE(dos_is_open(f));
     // The job has been waited for, and a broken pipe is again what it was.
@@ -236,7 +236,10 @@ TEST_F(Target, EachPrintIsOneJob)
         dos_file f;
         ASSERT_TRUE(dos_open_target(f, "PRN:"));
         ASSERT_TRUE(dos_puts(f, "page\n"));
-        ASSERT_TRUE(dos_close(f));
+        // Waiting for the job keeps the error a caller met before.
+        errno = ENOSPC;
+        ASSERT_TRUE(dos_close_target(f));
+        EXPECT_EQ(errno, ENOSPC);
     }
     EXPECT_EQ(slurp(at("jobs")), "job\njob\n");
     EXPECT_EQ(slurp(at("printed")), "page\r\npage\r\n");

@@ -406,4 +406,25 @@ TEST_F(DosFile, SyncSucceedsOnAFile)
     EXPECT_TRUE(dos_close(f));
 }
 
+// A caller closes on its error path and then reports the error it met.
+TEST_F(DosFile, CloseKeepsErrnoWhenItSucceeds)
+{
+    spit(at("f"), "x\n");
+    for (const char* mode : {"rb", "r+b", "ab", "w"}) {
+        dos_file f;
+        ASSERT_TRUE(dos_open(f, at("f").c_str(), mode)) << mode;
+        // Bytes still buffered are written by the close.
+        if (std::string(mode) != "rb") {
+            ASSERT_TRUE(dos_puts(f, "y\n")) << mode;
+        }
+        errno = ENOSPC;
+        EXPECT_TRUE(dos_close(f)) << mode;
+        EXPECT_EQ(errno, ENOSPC) << mode;
+    }
+    dos_file never;
+    errno = EMLINK;
+    EXPECT_TRUE(dos_close(never));
+    EXPECT_EQ(errno, EMLINK);
+}
+
 }  // namespace

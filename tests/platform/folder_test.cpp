@@ -17,6 +17,7 @@
 
 #include "platform/as_user.h"
 #include "platform/folder.h"
+#include "platform/locks.h"
 #include "support/ci.h"
 #include "support/files.h"
 #include "support/scratch.h"
@@ -272,6 +273,11 @@ TEST_F(FolderHandle, ALockHeldByAnotherProcessIsSeen)
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(folder_lock_held_elsewhere(h, "gone"), -1);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(folder_lock_held_elsewhere(h, "../box"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    folder_handle closed;
+    EXPECT_EQ(folder_lock_held_elsewhere(closed, "box"), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 host_account account_of(const passwd* pw)

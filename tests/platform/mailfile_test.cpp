@@ -161,4 +161,41 @@ TEST_F(MailFile, WorkingFileOfAnotherUserIsRefused)
     dos_close(f);
 }
 
+// Each errno against each set of kinds a caller names: the sets differ
+// where their callers' lines and statuses differ today.
+struct refusal_case {
+    const char* name;
+    int err;
+    bool planted;
+    bool mail;
+    bool working;
+};
+
+class RefusalKinds : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(RefusalKinds, EachSetTakesItsOwn)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(refused_file(c.err, REFUSED_PLANTED), c.planted);
+    EXPECT_EQ(refused_file(c.err, REFUSED_MAIL), c.mail);
+    EXPECT_EQ(refused_file(c.err, REFUSED_WORKING), c.working);
+    EXPECT_FALSE(refused_file(c.err, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errno, RefusalKinds,
+    testing::Values(refusal_case{"Link", ELOOP, true, true, true},
+                    refusal_case{"SecondName", EMLINK, true, true, true},
+                    refusal_case{"Folder", EISDIR, false, true, true},
+                    refusal_case{"Device", ENODEV, false, true, true},
+                    refusal_case{"Owner", EPERM, false, false, true},
+                    refusal_case{"None", 0, false, false, false},
+                    refusal_case{"Missing", ENOENT, false, false, false},
+                    refusal_case{"NotAFolder", ENOTDIR, false, false, false},
+                    refusal_case{"Exists", EEXIST, false, false, false},
+                    refusal_case{"Denied", EACCES, false, false, false},
+                    refusal_case{"ReadOnly", EROFS, false, false, false},
+                    refusal_case{"Full", ENOSPC, false, false, false}),
+    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+
 }  // namespace

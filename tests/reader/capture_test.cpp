@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
 #include "reader/display.h"
 
 namespace {
 
-// The capture starts as the command loop leaves it at a selection: no reply
-// address, the built sender text, and (as the display sets it) no subject.
+// The capture starts as the command loop leaves it at a selection
+// (forget_shown_message): no reply address, the built sender text, no
+// subject.
 struct capture_case {
     const char* name;
     std::vector<std::string> pieces;  // fed in order
@@ -30,7 +30,7 @@ TEST_P(CaptureHeaders, FillsTheFields)
     reply_capture cap{};
     std::snprintf(cap.sender_text, sizeof cap.sender_text, "joe@server");
     for (const auto& p : c.pieces)
-        capture_headers(p.c_str(), cap);
+        capture_message_piece(p.c_str(), cap);
     EXPECT_STREQ(cap.reply_address, c.reply_address);
     EXPECT_STREQ(cap.sender_text, c.sender_text);
     EXPECT_STREQ(cap.reply_subject, c.reply_subject);
@@ -74,9 +74,9 @@ TEST(CaptureHeaders, LongValuesAreCutAt119Characters)
     std::string v(200, 'a');
     v[118] = 'L';  // the last kept character
     v[119] = 'X';  // the first one cut
-    capture_headers(("Reply-To: " + v + "\n").c_str(), cap);
-    capture_headers(("To:" + v).c_str(), cap);
-    capture_headers(("Subject:" + v).c_str(), cap);
+    capture_message_piece(("Reply-To: " + v + "\n").c_str(), cap);
+    capture_message_piece(("To:" + v).c_str(), cap);
+    capture_message_piece(("Subject:" + v).c_str(), cap);
     for (const char* field : {cap.reply_address, cap.sender_text, cap.reply_subject}) {
         EXPECT_EQ(std::strlen(field), CAPTURE_MAX);
         EXPECT_EQ(field[118], 'L');
@@ -87,8 +87,23 @@ TEST(CaptureHeaders, Exactly119FitsWhole)
 {
     reply_capture cap{};
     std::string v(118, 'b');
-    capture_headers(("From: " + v + "\n").c_str(), cap);
+    capture_message_piece(("From: " + v + "\n").c_str(), cap);
     EXPECT_EQ(std::string(cap.reply_address), v + "\n");
+}
+
+// At a selection: what R would take from the message before goes, and the
+// next message's From line is taken as a first one.
+TEST(CaptureHeaders, SelectionForgetsAllButTheSenderText)
+{
+    reply_capture cap{};
+    for (const char* p : {"Reply-To: r@x\n", "To: me@here\n", "Subject: s\n"})
+        capture_message_piece(p, cap);
+    forget_shown_message(cap);
+    EXPECT_STREQ(cap.reply_address, "");
+    EXPECT_STREQ(cap.sender_text, "me@here\n");
+    EXPECT_STREQ(cap.reply_subject, "");
+    capture_message_piece("From: a@x\n", cap);
+    EXPECT_STREQ(cap.reply_address, "a@x\n");
 }
 
 }  // namespace

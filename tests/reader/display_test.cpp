@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "reader/display.h"
 #include "support/files.h"
@@ -155,11 +154,15 @@ TEST_F(Display, NothingAtTheOffsetLeavesAnEmptyQuoteFile)
     EXPECT_EQ(err, "");
 }
 
-TEST_F(Display, SubjectIsEmptiedAtEveryDisplay)
+// The loop forgets the last message's capture when it selects the next
+// (forget_shown_message); the display only adds to it.
+TEST_F(Display, AMessageWithoutTheFieldsLeavesTheCaptureAsItWas)
 {
+    std::snprintf(cap.reply_address, sizeof cap.reply_address, "old@x");
     std::snprintf(cap.reply_subject, sizeof cap.reply_subject, "old");
     show("From a\nbody\n");
-    EXPECT_STREQ(cap.reply_subject, "");
+    EXPECT_STREQ(cap.reply_address, "old@x");
+    EXPECT_STREQ(cap.reply_subject, "old");
 }
 
 TEST_F(Display, QuoteFileThatCannotBeCreatedStillShowsAndCaptures)

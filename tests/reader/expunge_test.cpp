@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
 #include "reader/listing_screen.h"

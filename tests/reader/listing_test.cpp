@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "reader/listing_screen.h"
 #include "store/listing.h"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
 #include "startup/identity.h"
 
 namespace {

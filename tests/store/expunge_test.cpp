@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/expunge.h"
 #include "store/listing.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/run_state.h"
 #include "platform/file.h"
 #include "store/listing.h"
 #include "store/scan.h"

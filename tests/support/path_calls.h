@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/run_state.h"
+#include "common/text.h"
 #include "platform/accounts.h"
 #include "platform/bulk.h"
 #include "platform/file.h"
