@@ -27,8 +27,9 @@ compose_result send_new_message(const char* mailbox_name, const char* from_name)
 // the address taken from address_text, a From line with from_name unless it
 // is empty, a Subject line unless subject is empty (every control byte of
 // the three values a space, but the line feed that ends a captured one),
-// then the edited quote file as body lines. Without an address nothing is queued (a notice on the
-// screen), nor with a quote file that is not ours (the error report).
+// then the edited quote file as body lines. Without an address nothing is
+// queued (a notice on the screen), nor with a quote file that is not ours
+// (the error report).
 // COMPOSE_FAILED when the queue file cannot be taken, written or renamed
 // back; it is then put back under its own name, cut to its length before
 // this message, where that can be done.
