@@ -525,6 +525,7 @@ TEST_F(Expunge, LockHeldElsewhereRemovesNothing)
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
+    EXPECT_EQ(result.status, EXPUNGE_LATER);
     EXPECT_NE(err.find("M:\\PCSAVED\\joe: cannot be locked"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(slurp(saved_path()), before);

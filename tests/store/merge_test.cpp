@@ -100,11 +100,29 @@ TEST_P(MergeCases, AppendsAndEmpties)
     ino_t spool_inode = inode_of(spool());
     std::string before = c.saved.value_or("");
 
-    EXPECT_EQ(merge_new_mail("joe", listing).new_from, static_cast<mail_offset>(before.size()));
+    merge_result r = merge_new_mail("joe", listing);
+    EXPECT_EQ(r.status, MERGE_DONE);
+    EXPECT_EQ(r.new_from, static_cast<mail_offset>(before.size()));
     EXPECT_EQ(slurp(saved()), before + c.spool);
     EXPECT_EQ(inode_of(spool()), spool_inode);
     EXPECT_EQ(slurp(spool()), "");
     EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED", "joe"}));
+}
+
+// No spool to read: nothing said, nothing made, the saved mailbox as it was.
+TEST_F(Merge, NoSpoolSaysNothingAndChangesNothing)
+{
+    spit(saved(), "From a Mon\nold\n");
+    for (const char* name : {"joe", ""}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        merge_result r = merge_new_mail(name, listing);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(r.status, MERGE_NO_SPOOL);
+        EXPECT_EQ(r.new_from, -1);
+        EXPECT_EQ(slurp(saved()), "From a Mon\nold\n");
+        EXPECT_EQ(drive_root(), (std::vector<std::string>{"PCSAVED"}));
+    }
 }
 
 // Where the kernel cannot copy between the two files (another file system,
