@@ -14,9 +14,12 @@
 #include "reader/listing_screen.h"
 #include "store/listing.h"
 #include "support/ci.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 namespace {
+
+using test_support::numbered_messages;
 
 // The index a run keeps from scan to scan, as the driver does: one for the
 // whole program.
@@ -27,15 +30,6 @@ std::string entry(int number, const std::string& line, bool marked = false)
     char head[32];
     std::snprintf(head, sizeof head, marked ? "D %4d  " : "  %4d  ", number);
     return head + line;
-}
-
-std::string messages(int count, const std::string& tag = "m")
-{
-    std::string s;
-    for (int i = 1; i <= count; i++)
-        s += "From " + tag + std::to_string(i) + "@example.org\nSubject: " + std::to_string(i) +
-             "\n\nbody\n";
-    return s;
 }
 
 // One saved mailbox in a private folder, opened as the program opens it.
@@ -131,26 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
                      entry(1, "From a@b\r\n") + entry(2, "From c@d\r\n")},
         listing_case{"BytesPassAsData", std::string("From %s%d\0x\x1a\n", 13) + "y\n", 0, {0},
                      entry(1, std::string("From %s%d\0x\x1a\n", 13))},
-        listing_case{"NumberedFromTheStartingOffset", messages(2, "old") + messages(2, "new"),
-                     static_cast<mail_offset>(messages(2, "old").size()),
-                     {static_cast<mail_offset>(messages(2, "old").size()),
-                      static_cast<mail_offset>(messages(2, "old").size() +
-                                               messages(1, "new").size())},
+        listing_case{"NumberedFromTheStartingOffset", numbered_messages(2, "old") + numbered_messages(2, "new"),
+                     static_cast<mail_offset>(numbered_messages(2, "old").size()),
+                     {static_cast<mail_offset>(numbered_messages(2, "old").size()),
+                      static_cast<mail_offset>(numbered_messages(2, "old").size() +
+                                               numbered_messages(1, "new").size())},
                      entry(1, "From new1@example.org\n") + entry(2, "From new2@example.org\n")},
         // Nothing checks that a line begins at the starting offset.
         listing_case{"StartInsideALine", "From a@b\nFrom c@d\n", 4, {9},
                      entry(1, "From c@d\n")},
         listing_case{"StartAtTheSeparatorsF", "xFrom a@b\n", 1, {1}, entry(1, "From a@b\n")},
-        listing_case{"NegativeStart", messages(3), -1, {}, ""},
-        listing_case{"StartAtEnd", messages(3), static_cast<mail_offset>(messages(3).size()), {},
+        listing_case{"NegativeStart", numbered_messages(3), -1, {}, ""},
+        listing_case{"StartAtEnd", numbered_messages(3), static_cast<mail_offset>(numbered_messages(3).size()), {},
                      ""},
-        listing_case{"StartPastEnd", messages(3), 1 << 20, {}, ""}),
+        listing_case{"StartPastEnd", numbered_messages(3), 1 << 20, {}, ""}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
 
 TEST_F(Listing, MarkedMessagesShowD)
 {
-    mailbox(messages(3));
+    mailbox(numbered_messages(3));
     table.keep_flags[1] = 0;
     table.keep_flags[2] = 7;  // any non-zero value keeps
     EXPECT_EQ(list(0), entry(1, "From m1@example.org\n") +
@@ -169,7 +163,7 @@ class FullTable : public Listing, public testing::WithParamInterface<full_case> 
 TEST_P(FullTable, NoticeComesFirstAndTheLastEntryStaysFree)
 {
     const auto& c = GetParam();
-    mailbox(messages(c.messages));
+    mailbox(numbered_messages(c.messages));
     std::string out = list(0);
     int listed = c.messages < MAX_MESSAGES ? c.messages : MAX_MESSAGES;
     EXPECT_EQ(count, listed);
@@ -189,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullTable,
 TEST_F(Listing, SameOffsetsAgainOverTheSameFile)
 {
     // The D marks go by position, so a second listing must index the same.
-    mailbox("junk\n" + messages(5));
+    mailbox("junk\n" + numbered_messages(5));
     std::string first_out = list(0);
     std::vector<mail_offset> first(listing.offsets, listing.offsets + 5);
     EXPECT_EQ(list(0), first_out);

@@ -12,18 +12,12 @@
 #include "platform/file.h"
 #include "store/listing.h"
 #include "support/ci.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 namespace {
 
-std::string messages(int count, const std::string& tag = "m")
-{
-    std::string s;
-    for (int i = 1; i <= count; i++)
-        s += "From " + tag + std::to_string(i) + "@example.org\nSubject: " + std::to_string(i) +
-             "\n\nbody\n";
-    return s;
-}
+using test_support::numbered_messages;
 
 struct separator_case {
     const char* name;
@@ -129,28 +123,30 @@ const std::string LINE_2047 = std::string(2047, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshAppended,
     testing::Values(
-        append_case{"NothingAppended", messages(3), ""},
-        append_case{"AtALineStart", messages(3), messages(2, "n")},
-        append_case{"OntoAnEmptyFile", "", messages(2)},
-        append_case{"OntoTextBeforeAnyMessage", "pre\n", messages(2)},
+        append_case{"NothingAppended", numbered_messages(3), ""},
+        append_case{"AtALineStart", numbered_messages(3), numbered_messages(2, "n")},
+        append_case{"OntoAnEmptyFile", "", numbered_messages(2)},
+        append_case{"OntoTextBeforeAnyMessage", "pre\n", numbered_messages(2)},
         // The old end inside a body line: the piece holding it is read again.
-        append_case{"AfterALastLineWithoutLineFeed", messages(2) + "no line feed", "\n" + messages(2, "n")},
-        append_case{"SeparatorBegunBeforeTheEnd", messages(2) + "Fro", "m n1@example.org\nbody\n"},
+        append_case{"AfterALastLineWithoutLineFeed", numbered_messages(2) + "no line feed",
+                    "\n" + numbered_messages(2, "n")},
+        append_case{"SeparatorBegunBeforeTheEnd", numbered_messages(2) + "Fro", "m n1@example.org\nbody\n"},
         append_case{"SeparatorBegunOnAnEmptyFile", "Fr", "om n1@example.org\n"},
-        append_case{"SeparatorWordAcrossTheEndIsNone", messages(1) + "x Fro", "m n1@example.org\n"},
+        append_case{"SeparatorWordAcrossTheEndIsNone", numbered_messages(1) + "x Fro", "m n1@example.org\n"},
         // A long line cut in pieces of 2047: a piece starts where the cut
         // falls, before or at the old end.
-        append_case{"LongLineCutBeforeTheEnd", messages(1) + LINE_2047 + "aaa", "From n1@example.org\n"},
-        append_case{"LongLineCutAtTheEnd", messages(1) + LINE_2047, "From n1@example.org\n"},
-        append_case{"LongLineCutTwiceAtTheEnd", messages(1) + LINE_2047 + LINE_2047, "From n1@example.org\n"},
-        append_case{"LongLineEndingAtTheCut", messages(1) + LINE_2047, "\nFrom n1@example.org\n"},
-        append_case{"LongSeparatorCut", messages(1) + "From " + std::string(3000, 's') + "\n", messages(1, "n")},
+        append_case{"LongLineCutBeforeTheEnd", numbered_messages(1) + LINE_2047 + "aaa", "From n1@example.org\n"},
+        append_case{"LongLineCutAtTheEnd", numbered_messages(1) + LINE_2047, "From n1@example.org\n"},
+        append_case{"LongLineCutTwiceAtTheEnd", numbered_messages(1) + LINE_2047 + LINE_2047, "From n1@example.org\n"},
+        append_case{"LongLineEndingAtTheCut", numbered_messages(1) + LINE_2047, "\nFrom n1@example.org\n"},
+        append_case{"LongSeparatorCut", numbered_messages(1) + "From " + std::string(3000, 's') + "\n",
+                    numbered_messages(1, "n")},
         // The table: full, its last message ending at a separator line or
         // at the end of the file.
-        append_case{"TableOf1022", messages(1022), messages(3, "n")},
-        append_case{"TableOf1023", messages(1023), messages(3, "n")},
-        append_case{"TableOf1023WithoutLastLineFeed", messages(1023) + "x", "From n1@example.org\n"},
-        append_case{"TableOf1030", messages(1030), messages(3, "n")}),
+        append_case{"TableOf1022", numbered_messages(1022), numbered_messages(3, "n")},
+        append_case{"TableOf1023", numbered_messages(1023), numbered_messages(3, "n")},
+        append_case{"TableOf1023WithoutLastLineFeed", numbered_messages(1023) + "x", "From n1@example.org\n"},
+        append_case{"TableOf1030", numbered_messages(1030), numbered_messages(3, "n")}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
 
@@ -174,22 +170,24 @@ TEST_P(RefreshRefused, WholeScan)
     EXPECT_FALSE(refresh_index(f, *listed, *fresh));
 }
 
-const std::string THREE = messages(3);
+const std::string THREE = numbered_messages(3);
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshRefused,
     testing::Values(
         refused_case{"Shorter", THREE, THREE.substr(0, THREE.size() - 1)},
-        refused_case{"SeparatorChangedSameLength", THREE, messages(2) + "From m9@example.org\nSubject: 3\n\nbody\n"},
-        refused_case{"SeparatorNoLongerOne", THREE, messages(2) + "Frob m3@example.org\nSubject: 3\n\nbody\n"},
+        refused_case{"SeparatorChangedSameLength", THREE,
+                     numbered_messages(2) + "From m9@example.org\nSubject: 3\n\nbody\n"},
+        refused_case{"SeparatorNoLongerOne", THREE, numbered_messages(2) + "Frob m3@example.org\nSubject: 3\n\nbody\n"},
         refused_case{"FirstSeparatorChanged", THREE, "From m0" + THREE.substr(7)},
-        refused_case{"LineFeedOfASeparatorGone", THREE, messages(2) + "From m3@example.org Subject: 3\n\nbody\n"},
+        refused_case{"LineFeedOfASeparatorGone", THREE,
+                     numbered_messages(2) + "From m3@example.org Subject: 3\n\nbody\n"},
         refused_case{"SeparatorMoved", THREE, "x" + THREE},
         // The last separator line had no line feed: mail appended makes it
         // another piece.
-        refused_case{"LastSeparatorWithoutLineFeedGrown", messages(2) + "From m3@example.org",
-                     messages(2) + "From m3@example.org\nbody\n"}),
+        refused_case{"LastSeparatorWithoutLineFeedGrown", numbered_messages(2) + "From m3@example.org",
+                     numbered_messages(2) + "From m3@example.org\nbody\n"}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
 

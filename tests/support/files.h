@@ -48,4 +48,15 @@ inline ino_t inode_of(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// count messages, each with its number in the sender (after tag) and as
+// its subject: a mailbox whose listing tells each message apart.
+inline std::string numbered_messages(int count, const std::string& tag = "m")
+{
+    std::string s;
+    for (int i = 1; i <= count; i++)
+        s += "From " + tag + std::to_string(i) + "@example.org\nSubject: " + std::to_string(i) +
+             "\n\nbody\n";
+    return s;
+}
+
 }  // namespace test_support
