@@ -107,20 +107,28 @@ struct mailbox_case {
 
 void PrintTo(const mailbox_case& c, std::ostream* os) { *os << c.name; }
 
-class ExpungeCases : public Expunge, public testing::WithParamInterface<mailbox_case> {};
+class ExpungeCases : public Expunge, public testing::WithParamInterface<mailbox_case> {
+protected:
+    // Plants the case's mailbox with its marks; what the expunge must leave.
+    std::string planted()
+    {
+        const auto& c = GetParam();
+        std::string before = c.preamble, after = c.preamble;
+        for (size_t i = 0; i < c.messages.size(); i++) {
+            before += c.messages[i];
+            if (!c.marked.contains(static_cast<int>(i) + 1))
+                after += c.messages[i];
+        }
+        mailbox(before);
+        for (int n : c.marked)
+            mark(n);
+        return after;
+    }
+};
 
 TEST_P(ExpungeCases, LeavesOutTheMarked)
 {
-    const auto& c = GetParam();
-    std::string before = c.preamble, after = c.preamble;
-    for (size_t i = 0; i < c.messages.size(); i++) {
-        before += c.messages[i];
-        if (!c.marked.contains(static_cast<int>(i) + 1))
-            after += c.messages[i];
-    }
-    mailbox(before);
-    for (int n : c.marked)
-        mark(n);
+    std::string after = planted();
 
     expunge();
 
@@ -131,16 +139,7 @@ TEST_P(ExpungeCases, LeavesOutTheMarked)
 // Where the kernel cannot copy the ranges, the buffer copy leaves the same.
 TEST_P(ExpungeCases, ByTheBufferCopy)
 {
-    const auto& c = GetParam();
-    std::string before = c.preamble, after = c.preamble;
-    for (size_t i = 0; i < c.messages.size(); i++) {
-        before += c.messages[i];
-        if (!c.marked.contains(static_cast<int>(i) + 1))
-            after += c.messages[i];
-    }
-    mailbox(before);
-    for (int n : c.marked)
-        mark(n);
+    std::string after = planted();
     refuse_range_copy(EXDEV);
     expunge();
     refuse_range_copy(0);
